@@ -1,0 +1,339 @@
+#include "base/streams.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/exceptions.h"
+
+namespace {
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return path;
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return path;
+    std::string cwd(buf);
+    if (cwd.empty() || cwd.back() != '/') cwd += '/';
+    return cwd + path;
+}
+}  // namespace
+
+void TStream::ReadBuffer(void* buffer, size_t count)
+{
+    if (count != 0 && Read(buffer, count) != count) throw EReadError(msg::StreamRead);
+}
+
+void TStream::WriteBuffer(const void* buffer, size_t count)
+{
+    if (count != 0 && Write(buffer, count) != count) throw EWriteError(msg::StreamWrite);
+}
+
+uint8_t TStream::ReadByte()
+{
+    uint8_t b;
+    ReadBuffer(&b, 1);
+    return b;
+}
+uint16_t TStream::ReadU16LE()
+{
+    uint8_t b[2];
+    ReadBuffer(b, 2);
+    return uint16_t(b[0] | b[1] << 8);
+}
+uint32_t TStream::ReadU32LE()
+{
+    uint8_t b[4];
+    ReadBuffer(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+uint16_t TStream::ReadU16BE()
+{
+    uint8_t b[2];
+    ReadBuffer(b, 2);
+    return uint16_t(b[0] << 8 | b[1]);
+}
+uint32_t TStream::ReadU32BE()
+{
+    uint8_t b[4];
+    ReadBuffer(b, 4);
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+void TStream::WriteU16LE(uint16_t v)
+{
+    uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    WriteBuffer(b, 2);
+}
+void TStream::WriteU32LE(uint32_t v)
+{
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    WriteBuffer(b, 4);
+}
+void TStream::WriteU16BE(uint16_t v)
+{
+    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    WriteBuffer(b, 2);
+}
+void TStream::WriteU32BE(uint32_t v)
+{
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    WriteBuffer(b, 4);
+}
+
+// ---------------------------------------------------------------- TFileStream
+
+TFileStream::TFileStream(const std::string& path, Mode mode)
+{
+    if (mode == fmOpenRead) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            struct stat st;
+            if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+                ::close(fd_);
+                fd_ = -1;
+                errno = EISDIR;
+            }
+        }
+        if (fd_ < 0) throw EFOpenError(Format(msg::CannotOpenFile, AbsolutePath(path).c_str(), strerror(errno)));
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(errno)));
+    }
+}
+
+TFileStream::~TFileStream()
+{
+    if (fd_ >= 0) {
+        try {
+            Flush();
+        } catch (...) {
+        }
+        ::close(fd_);
+    }
+}
+
+int TFileStream::Detach()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void TFileStream::DropReadBuffer()
+{
+    if (rpos_ < rlen_) {
+        // Move the descriptor back to the logical position.
+        filePos_ = ::lseek(fd_, filePos_ - int64_t(rlen_ - rpos_), SEEK_SET);
+    }
+    rpos_ = rlen_ = 0;
+}
+
+void TFileStream::Flush()
+{
+    size_t done = 0;
+    while (done < wbuf_.size()) {
+        ssize_t n = ::write(fd_, wbuf_.data() + done, wbuf_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            wbuf_.clear();
+            throw EWriteError(msg::StreamWrite);
+        }
+        done += size_t(n);
+        filePos_ += n;
+    }
+    wbuf_.clear();
+}
+
+size_t TFileStream::Read(void* buffer, size_t count)
+{
+    if (!wbuf_.empty()) Flush();
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < count) {
+        if (rpos_ < rlen_) {
+            size_t n = std::min(count - got, rlen_ - rpos_);
+            std::memcpy(out + got, rbuf_.data() + rpos_, n);
+            rpos_ += n;
+            got += n;
+            continue;
+        }
+        size_t want = count - got;
+        if (want >= kReadBuffer) {
+            ssize_t n = ::read(fd_, out + got, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filePos_ += n;
+            got += size_t(n);
+        } else {
+            rbuf_.resize(kReadBuffer);
+            ssize_t n = ::read(fd_, rbuf_.data(), kReadBuffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filePos_ += n;
+            rpos_ = 0;
+            rlen_ = size_t(n);
+        }
+    }
+    return got;
+}
+
+size_t TFileStream::Write(const void* buffer, size_t count)
+{
+    if (rlen_) DropReadBuffer();
+    size_ = -1;
+    if (wbuf_.size() + count > kWriteBuffer) Flush();
+    if (count >= kWriteBuffer) {
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        size_t done = 0;
+        while (done < count) {
+            ssize_t n = ::write(fd_, p + done, count - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+            filePos_ += n;
+        }
+        return done;
+    }
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    wbuf_.insert(wbuf_.end(), p, p + count);
+    return count;
+}
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int64_t logical = filePos_ - int64_t(rlen_ - rpos_) + int64_t(wbuf_.size());
+    if (origin == TSeekOrigin::Current && offset == 0) return logical;
+    if (!wbuf_.empty()) Flush();
+    int64_t target = offset;
+    if (origin == TSeekOrigin::Current) target = logical + offset;
+    if (origin == TSeekOrigin::End) target = Size() + offset;
+    if (target < 0) target = 0;
+    // Stay inside the read buffer when possible.
+    int64_t bufStart = filePos_ - int64_t(rlen_);
+    if (rlen_ && target >= bufStart && target <= filePos_) {
+        rpos_ = size_t(target - bufStart);
+        return target;
+    }
+    rpos_ = rlen_ = 0;
+    filePos_ = ::lseek(fd_, target, SEEK_SET);
+    return filePos_;
+}
+
+int64_t TFileStream::Size()
+{
+    if (!wbuf_.empty()) Flush();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return 0;
+    return int64_t(st.st_size);
+}
+
+// ---------------------------------------------------------- TAtomicFileStream
+
+TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : path_(path), durable_(durable)
+{
+    std::string dir, name;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        name = path;
+    } else {
+        dir = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+    std::random_device rd;
+    int fd = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
+        temp_ = dir + "." + name + suffix;
+        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        err = errno;
+        if (fd < 0 && err != EEXIST) break;
+    }
+    if (fd < 0) {
+        // The target's own error tells more than the temporary name's.
+        if (err == ENAMETOOLONG) err = ENAMETOOLONG;
+        throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(err)));
+    }
+    Attach(fd);
+}
+
+TAtomicFileStream::~TAtomicFileStream()
+{
+    if (!committed_) {
+        int fd = Detach();
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp_.c_str());
+    }
+}
+
+void TAtomicFileStream::Commit()
+{
+    Flush();
+    int fd = Detach();
+    bool ok = true;
+    if (durable_ && fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) throw EWriteError(msg::StreamWrite);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        int err = errno;
+        throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path_).c_str(), strerror(err)));
+    }
+    committed_ = true;
+}
+
+// -------------------------------------------------------------- TMemoryStream
+
+TMemoryStream::TMemoryStream(const void* data, size_t size)
+    : data_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)
+{
+}
+
+size_t TMemoryStream::Read(void* buffer, size_t count)
+{
+    if (pos_ >= data_.size()) return 0;
+    size_t n = std::min(count, data_.size() - pos_);
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+size_t TMemoryStream::Write(const void* buffer, size_t count)
+{
+    if (pos_ + count > data_.size()) data_.resize(pos_ + count);
+    std::memcpy(data_.data() + pos_, buffer, count);
+    pos_ += count;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int64_t base = origin == TSeekOrigin::Begin ? 0 : origin == TSeekOrigin::Current ? int64_t(pos_) : int64_t(data_.size());
+    int64_t target = base + offset;
+    if (target < 0) target = 0;
+    pos_ = size_t(target);
+    return target;
+}
+
+void TMemoryStream::LoadFromFile(const std::string& path)
+{
+    TFileStream f(path, TFileStream::fmOpenRead);
+    data_ = ReadRemaining(f, size_t(1) << 31);
+    pos_ = 0;
+}
+
+std::vector<uint8_t> ReadRemaining(TStream& s, size_t limit)
+{
+    int64_t left = s.Remaining();
+    if (left <= 0) return {};
+    if (uint64_t(left) > limit) throw EOutOfResources(msg::OutOfResources);
+    std::vector<uint8_t> out(size_t(left));
+    size_t got = s.Read(out.data(), out.size());
+    out.resize(got);
+    return out;
+}

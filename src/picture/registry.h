@@ -1,0 +1,70 @@
+// Which picture class reads a file: the picture format registry, and the
+// raster readers' format list that passes its registrations on to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "picture/graphic.h"
+
+struct TFileFormat {
+    std::string Extension;  // lower case, without the dot
+    std::string Description;
+    const TGraphicClass* GraphicClass;
+};
+
+// The process-wide picture format registry. Created with its four initial
+// records: wmf, emf (TMetafile), ico (TIcon), bmp (TBitmap).
+class TFileFormatsList {
+public:
+    static TFileFormatsList& Instance();
+
+    void RegisterFormat(const std::string& extension, const std::string& description, const TGraphicClass& cls);
+    // Removes, newest first, every record whose class is cls or derives from it.
+    void UnregisterPictureClass(const TGraphicClass& cls);
+    // The class of the newest record with the extension (any case), or nullptr.
+    const TGraphicClass* FindClassByExtension(const std::string& extension) const;
+    std::string FilterText(const TGraphicClass& base) const;
+    const std::vector<TFileFormat>& Records() const { return records_; }
+    // Back to the four initial records (tests).
+    void Reset();
+
+private:
+    TFileFormatsList();
+    std::vector<TFileFormat> records_;
+};
+
+// Format kinds of the readers' list (stored, never consulted).
+enum : uint8_t { fkAnimation = 1, fkLayers = 2, fkMultiImage = 4, fkRaster = 8, fkVector = 16 };
+
+class TFileFormatList {
+public:
+    static TFileFormatList& Instance();
+
+    // "Attempt to register %s twice." for an extension already present
+    // (neither list changes then).
+    void RegisterReaderFormat(const std::string& extension, const std::string& common, const std::string& individual,
+                              uint8_t kinds, const TGraphicClass& cls);
+    // An empty extension drops every extension of the class.
+    void UnregisterReaderFormat(const std::string& extension, const TGraphicClass& cls);
+    void Clear();
+
+private:
+    struct TClassEntry {
+        const TGraphicClass* GraphicClass;
+        std::string Description;
+        int Count;
+    };
+    struct TExtensionEntry {
+        std::string Extension;
+        std::string Description;
+        uint8_t Kinds;
+        const TGraphicClass* GraphicClass;
+    };
+    std::vector<TClassEntry> classes_;
+    std::vector<TExtensionEntry> extensions_;
+};
+
+// ASCII-only lower case.
+std::string LowerAscii(std::string s);
