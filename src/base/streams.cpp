@@ -332,7 +332,7 @@ std::vector<uint8_t> ReadRemaining(TStream& s, size_t limit)
     int64_t left = s.Remaining();
     if (left <= 0) return {};
     if (uint64_t(left) > limit) throw EOutOfResources(msg::OutOfResources);
-    std::vector<uint8_t> out(size_t(left));
+    std::vector<uint8_t> out(static_cast<size_t>(left));
     size_t got = s.Read(out.data(), out.size());
     out.resize(got);
     return out;

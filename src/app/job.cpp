@@ -1,0 +1,183 @@
+#include "app/job.h"
+
+#include "app/settings.h"
+#include "base/exceptions.h"
+#include "base/mathutil.h"
+#include "base/streams.h"
+#include "imaging/resample.h"
+#include "imaging/sharpen.h"
+#include "picture/bitmap.h"
+#include "picture/picture.h"
+#include "picture/registry.h"
+#include "platform/system.h"
+#if __has_include("platform/clipboard.h")
+#include "platform/clipboard.h"
+#define MINIARO_HAVE_CLIPBOARD 1
+#endif
+// [job-includes]
+
+namespace {
+struct TFixedSize {
+    int Width, Height;
+};
+constexpr TFixedSize kFixedSizes[] = {{640, 480}, {800, 600}, {1024, 768}, {1280, 960}, {1440, 900}, {1600, 1200}};
+
+// Settings a batch run cannot work with fail the job with a message before
+// any work is done.
+void CheckSettings(const TJobSettings& s)
+{
+    int filter = s.Filter & 0xFF;
+    if (filter < 1 || filter > 7)
+        throw EJobError(Format("Unknown resampling filter %d: the setting Filter must be 1 to 7", filter));
+    if (s.Clip) return;
+    if (s.TYPE < 0 || s.TYPE > 3)
+        throw EJobError(Format("Unknown output format %d: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)",
+                               s.TYPE));
+    if (s.TYPE == 3 && (s.PNGComp & 0xFF) > 9)
+        throw EJobError(Format("Invalid PNG compression level %d: the setting PNGComp must be 0 to 9", s.PNGComp & 0xFF));
+    if (!s.OutputGraphic) throw EJobError("This output format is not available");
+}
+
+void PlaceOnClipboard(TBitmap& target)
+{
+    TMemoryStream bmp;
+    target.SaveToStream(bmp);
+    std::vector<uint8_t> png;
+    // [clipboard-png]
+#ifdef MINIARO_HAVE_CLIPBOARD
+    SetClipboardImage(png, bmp.Data());
+#else
+    throw EJobError("Cannot open clipboard");
+#endif
+}
+
+void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
+{
+    TGraphic* out = s.OutputGraphic.get();
+    if (out->InheritsFrom(TBitmap::StaticClass())) {
+        target.SaveFile(base + ".bmp");
+        return;
+    }
+    // [job-write-outputs]
+    throw EJobError("This output format is not available");
+}
+}  // namespace
+
+std::string StripExtension(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return name;
+}
+
+std::string BuildOutputPath(const std::string& path, const TJobSettings& s)
+{
+    std::string p = path;
+    if (!s.Folder.empty()) {
+        size_t slash = path.rfind('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        p = s.Folder;
+        if (p.back() != '/') p += '/';
+        p += name;
+    }
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string stem = StripExtension(p);
+    return dir + (s.Prefix ? s.Identity + stem : stem + s.Identity);
+}
+
+void ConvertTo24Bit(TPicture& picture)
+{
+    TGraphic* g = picture.Graphic();
+    if (!g || g->InheritsFrom(TBitmap::StaticClass())) return;
+    TBitmap bmp;
+    bmp.SetPixelEncoding(pe24Bit);
+    bmp.SetSize(g->Width(), g->Height());
+    bmp.SetTransparent(g->Transparent());
+    bmp.Canvas().DrawPicture(0, 0, g);
+    picture.SetGraphic(nullptr);
+    picture.SetGraphic(&bmp);
+}
+
+void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
+{
+    if (s.FixedSize != 0) {
+        if (s.FixedSize >= 1 && s.FixedSize <= 6) {
+            target.SetSize(kFixedSizes[s.FixedSize - 1].Width, kFixedSizes[s.FixedSize - 1].Height);
+        } else if (s.FixedSize == 7 || s.FixedSize == 8) {
+            int d = s.FixedSize == 7 ? 2 : 4;
+            target.SetSize(DivRoundHalfEven(sw, d), DivRoundHalfEven(sh, d));
+        }
+        return;
+    }
+    switch (s.Sizing) {
+    case 0:
+        if (sw > sh) {
+            target.SetWidth(s.Wide);
+            target.SetHeight(MulDiv(sh, target.Width(), sw));
+        } else {
+            target.SetHeight(s.Wide);
+            target.SetWidth(MulDiv(sw, target.Height(), sh));
+        }
+        break;
+    case 1:
+        target.SetWidth(s.Wide);
+        target.SetHeight(MulDiv(sh, target.Width(), sw));
+        break;
+    case 2:
+        target.SetHeight(s.Wide);
+        target.SetWidth(MulDiv(sw, target.Height(), sh));
+        break;
+    default: break;
+    }
+}
+
+bool MakeThumbnail(const std::string& path) { return MakeThumbnail(path, JobSettings); }
+
+bool MakeThumbnail(const std::string& path, TJobSettings& s)
+{
+    bool result = true;
+    try {
+        CheckSettings(s);
+        TPicture picture;
+        picture.LoadFile(path);
+        ConvertTo24Bit(picture);
+        TBitmap& source = picture.Bitmap();
+        source.SetPixelEncoding(pe24Bit);
+        if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
+
+        TBitmap target;
+        target.SetPixelEncoding(pe24Bit);
+        SizeTarget(s, source.Width(), source.Height(), target);
+        if (target.Width() < 1 || target.Height() < 1)
+            throw EJobError(Format("The thumbnail of this %d x %d picture would be %d x %d pixels; check the size "
+                                   "settings",
+                                   source.Width(), source.Height(), target.Width(), target.Height()));
+        target.SetTransparent(source.Transparent());
+        ResampleTwoPass(source, target, uint8_t(s.Filter & 0xFF));
+        if (s.Sharpen) {
+            picture.SetGraphic(&target);
+            Sharpen(picture.Bitmap(), target, 2.0f);
+        }
+        if (s.Clip) {
+            PlaceOnClipboard(target);
+        } else {
+            WriteOutput(target, BuildOutputPath(path, s), s);
+        }
+    } catch (const std::exception& e) {
+        result = false;
+        ShowMessageBox(BatchCaption(), e.what());
+    }
+    s.OutputGraphic.reset();
+    return result;
+}
+
+bool IsSupportedImage(const std::string& path)
+{
+    std::string ext = FileExtension(path);
+    if (ext.empty()) return false;
+    ext = "." + LowerAscii(ext);
+    return TFileFormatsList::Instance().FilterText(TGraphic::StaticClass()).find(ext) != std::string::npos;
+}

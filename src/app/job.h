@@ -1,0 +1,27 @@
+// The thumbnail job: one image file in, one thumbnail out.
+#pragma once
+
+#include <string>
+
+class TPicture;
+class TBitmap;
+struct TJobSettings;
+
+// Makes the thumbnail of one file with JobSettings; every error is shown in
+// one message box and gives false.
+bool MakeThumbnail(const std::string& path);
+bool MakeThumbnail(const std::string& path, TJobSettings& settings);
+
+// Leaves a 24-bit-convertible TBitmap in the picture: any other picture is
+// drawn onto a new white 24-bit bitmap.
+void ConvertTo24Bit(TPicture& picture);
+// Sizes the target from the settings and the source's size.
+void SizeTarget(const TJobSettings& settings, int sourceWidth, int sourceHeight, TBitmap& target);
+// The output path without its final extension.
+std::string BuildOutputPath(const std::string& path, const TJobSettings& settings);
+// The file name part of a path without its extension.
+std::string StripExtension(const std::string& path);
+
+// Whether the file's extension (with its dot, lower-cased) occurs in the
+// registry's filter text.
+bool IsSupportedImage(const std::string& path);
