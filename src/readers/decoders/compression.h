@@ -1,0 +1,183 @@
+// Decompressors of the raster readers. A reader creates one decoder per
+// image, calls BeginUnpack once, Unpack once per row, strip or tile, then
+// EndUnpack. Every decoder reads only the packedSize bytes it is given and
+// writes no more than the unpackedSize it is asked for, whatever the data say.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <zlib.h>
+
+#include "base/exceptions.h"
+
+class TDecoder {
+public:
+    virtual ~TDecoder() = default;
+    // source and target are passed by reference; whether a decoder moves them
+    // is stated with each class below.
+    virtual void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) = 0;
+    virtual void EndUnpack() {}
+    virtual void BeginUnpack() {}
+    // No encoder of this program writes these formats; Pack stores nothing.
+    virtual void Pack(const uint8_t* /*source*/, uint8_t* /*target*/, uint32_t /*count*/, uint32_t& bytesStored)
+    {
+        bytesStored = 0;
+    }
+    virtual void BeginPack() {}
+    virtual void EndPack() {}
+};
+
+// Targa run-length packets. unpackedSize counts pixels; source is left just
+// after the last packet consumed.
+class TTargaRLEDecoder : public TDecoder {
+public:
+    explicit TTargaRLEDecoder(unsigned colorDepth) : depth_(colorDepth) {}
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+
+private:
+    unsigned depth_;
+};
+
+// TIFF LZW (MSB-first codes, early change). Sizes in bytes; a fresh table
+// for every call.
+class TTIFFLZWDecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// PackBits (TIFF, Macintosh). Sizes in bytes.
+class TPackbitsRLEDecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// PCX run-length. Sizes in bytes.
+class TPCXRLEDecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// SGI run-length of 8- or 16-bit samples: packedSize in bytes, unpackedSize
+// in samples. 16-bit samples are copied as stored (high byte first).
+class TSGIRLEDecoder : public TDecoder {
+public:
+    explicit TSGIRLEDecoder(unsigned sampleSize) : sampleSize_(sampleSize) {}
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+
+private:
+    unsigned sampleSize_;
+};
+
+// Dr. Halo CUT lines: a 2-byte length, packets, a terminating zero. Sizes in
+// bytes; source is left after the terminating zero (or the data's end).
+class TCUTRLEDecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// Paint Shop Pro run-length. Sizes in bytes.
+class TPSPRLEDecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// Wavefront RLA run-length. Sizes in bytes.
+class TRLADecoder : public TDecoder {
+public:
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// CCITT one-dimensional coding (modified Huffman runs). The target receives
+// rows of 1-bit pixels (1 = black), each row starting on a byte boundary.
+class TCCITTDecoder : public TDecoder {
+public:
+    TCCITTDecoder(uint32_t options, bool reversedBits, uint32_t width, bool wordAligned);
+
+protected:
+    struct TNode {
+        int32_t child[2] = {0, 0};  // 0: none
+        int32_t value = 0;
+    };
+    using TStateArray = std::vector<TNode>;
+
+    // Per-call reading and writing state.
+    void Start(const uint8_t* source, int32_t packedSize, uint8_t* target, int32_t unpackedSize);
+    bool HasBits() const { return bitsLeft_ > 0 || packedLeft_ > 0; }
+    // Looks at the next bit without consuming it; false at the end of data.
+    bool PeekBit(int& bit);
+    void SkipBit();
+    // Drops the unread bits of the current source byte.
+    void DropByteRest();
+    int32_t ReadRun(bool black);
+    void WriteRun(int32_t run, bool black);
+    void EndLine();
+    bool TargetFull() const { return lineIndex_ >= lineCount_; }
+
+    uint32_t options_;
+    bool reversed_;
+    uint32_t width_;
+    bool wordAligned_;
+    TStateArray white_, black_;
+
+    const uint8_t* sourceStart_ = nullptr;
+    const uint8_t* source_ = nullptr;
+    uint8_t byte_ = 0;
+    int bitsLeft_ = 0;
+    int64_t packedLeft_ = 0;
+    uint8_t* target_ = nullptr;
+    size_t lineBytes_ = 0;
+    size_t lineCount_ = 0;
+    size_t lineIndex_ = 0;
+    uint32_t column_ = 0;  // pixels already written in the current line
+    bool black_now_ = false;
+};
+
+// Group 3 one-dimensional fax with end-of-line codes (TIFF compression 3).
+class TCCITTFax3Decoder : public TCCITTDecoder {
+public:
+    using TCCITTDecoder::TCCITTDecoder;
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// Modified Huffman without end-of-line codes (TIFF compressions 2 and 32771).
+class TCCITTMHDecoder : public TCCITTDecoder {
+public:
+    using TCCITTDecoder::TCCITTDecoder;
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+};
+
+// Inflate through zlib. Unpack advances source and target to the first
+// unused byte; errors inside Unpack end the output early.
+class TLZ77Decoder : public TDecoder {
+public:
+    TLZ77Decoder(int flushMode, bool autoReset);
+    ~TLZ77Decoder() override;
+    void BeginUnpack() override;
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+    void EndUnpack() override;
+    int LastResult() const { return result_; }
+
+private:
+    z_stream stream_{};
+    int flush_;
+    bool autoReset_;
+    bool initialised_ = false;
+    int result_ = Z_OK;
+};
+
+// ThunderScan 4-bit grey (TIFF compression 32809). Rows of width pixels,
+// two per byte, high nibble first; each row starts from pixel value 0.
+class TThunderDecoder : public TDecoder {
+public:
+    explicit TThunderDecoder(uint32_t width) : width_(width) {}
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+
+private:
+    uint32_t width_;
+};
+
+namespace readermsg {
+inline constexpr const char* LZ77Error = "LZ77 decompression error.";
+}

@@ -1,0 +1,232 @@
+// The run-length decoders. Each one reads no further than packedSize bytes
+// and writes no further than the output asked for; a packet reaching past
+// either end is cut there.
+#include <algorithm>
+#include <cstring>
+
+#include "readers/decoders/compression.h"
+
+namespace {
+inline int64_t Avail(int32_t size) { return size > 0 ? size : 0; }
+}  // namespace
+
+void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    size_t pixelSize;
+    switch (depth_) {
+    case 8: pixelSize = 1; break;
+    case 15:
+    case 16: pixelSize = 2; break;
+    case 24: pixelSize = 3; break;
+    case 32: pixelSize = 4; break;
+    default: return;
+    }
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t pixels = Avail(unpackedSize);
+    while (pixels > 0 && s < end) {
+        uint8_t h = *s++;
+        int64_t n = (h & 0x7F) + 1;
+        int64_t take = std::min(n, pixels);
+        if (h & 0x80) {
+            if (size_t(end - s) < pixelSize) {
+                s = end;
+                break;
+            }
+            if (pixelSize == 1) {
+                std::memset(t, *s, size_t(take));
+                t += take;
+            } else {
+                for (int64_t i = 0; i < take; ++i, t += pixelSize) std::memcpy(t, s, pixelSize);
+            }
+            s += pixelSize;
+        } else {
+            size_t have = size_t(end - s) / pixelSize;
+            int64_t copy = std::min<int64_t>(take, int64_t(have));
+            std::memcpy(t, s, size_t(copy) * pixelSize);
+            t += copy * pixelSize;
+            s += std::min<size_t>(size_t(n) * pixelSize, size_t(end - s));
+            if (copy < take) {
+                pixels = 0;
+                break;
+            }
+        }
+        pixels -= take;
+    }
+    source = s;
+}
+
+void TPackbitsRLEDecoder::Unpack(const uint8_t*& source, uint8_t*&target, int32_t packedSize, int32_t unpackedSize)
+{
+    const uint8_t* s = source;
+    uint8_t* t = target;
+    int64_t packed = Avail(packedSize), wanted = Avail(unpackedSize);
+    while (packed > 0 && wanted > 0) {
+        int8_t c = int8_t(*s++);
+        --packed;
+        if (c >= 0) {
+            int64_t n = std::min<int64_t>({int64_t(c) + 1, wanted, packed});
+            std::memcpy(t, s, size_t(n));
+            t += n;
+            s += n;
+            packed -= n;
+            wanted -= n;
+        } else if (c != -128) {
+            if (packed <= 0) break;
+            int64_t n = std::min<int64_t>(1 - int64_t(c), wanted);
+            std::memset(t, *s, size_t(n));
+            ++s;
+            --packed;
+            t += n;
+            wanted -= n;
+        }
+    }
+}
+
+void TPCXRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t wanted = Avail(unpackedSize);
+    while (wanted > 0 && s < end) {
+        uint8_t b = *s++;
+        if ((b & 0xC0) == 0xC0) {
+            if (s >= end) break;
+            int64_t n = std::min<int64_t>(b & 0x3F, wanted);
+            std::memset(t, *s++, size_t(n));
+            t += n;
+            wanted -= n;
+        } else {
+            *t++ = b;
+            --wanted;
+        }
+    }
+}
+
+void TSGIRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    const size_t ss = sampleSize_ == 16 ? 2 : 1;
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t wanted = Avail(unpackedSize);
+    while (size_t(end - s) >= ss) {
+        uint32_t w = ss == 2 ? uint32_t(s[0]) << 8 | s[1] : s[0];
+        s += ss;
+        int64_t n = w & 0x7F;
+        if (n == 0) break;
+        if (w & 0x80) {
+            int64_t have = int64_t(size_t(end - s) / ss);
+            int64_t copy = std::min({n, wanted, have});
+            if (copy > 0) {
+                std::memcpy(t, s, size_t(copy) * ss);
+                t += copy * ss;
+                wanted -= copy;
+            }
+            s += std::min<size_t>(size_t(n) * ss, size_t(end - s));
+        } else {
+            if (size_t(end - s) < ss) break;
+            int64_t copy = std::min(n, wanted);
+            for (int64_t i = 0; i < copy; ++i, t += ss) std::memcpy(t, s, ss);
+            if (copy > 0) wanted -= copy;
+            s += ss;
+        }
+    }
+}
+
+void TCUTRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t wanted = Avail(unpackedSize);
+    s += std::min<size_t>(2, size_t(end - s));  // the line's packed length
+    while (s < end) {
+        uint8_t b = *s++;
+        if (b == 0) break;
+        int64_t n = b & 0x7F;
+        if (b & 0x80) {
+            if (s >= end) break;
+            int64_t copy = std::min(n, wanted);
+            if (copy > 0) {
+                std::memset(t, *s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            ++s;
+        } else {
+            int64_t have = end - s;
+            int64_t copy = std::min({n, wanted, have});
+            if (copy > 0) {
+                std::memcpy(t, s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            s += std::min(n, have);
+        }
+    }
+    source = s;
+}
+
+void TPSPRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t wanted = Avail(unpackedSize);
+    while (s < end) {
+        uint8_t b = *s++;
+        if (b < 128) {
+            int64_t have = end - s;
+            int64_t copy = std::min({int64_t(b), wanted, have});
+            if (copy > 0) {
+                std::memcpy(t, s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            s += std::min<int64_t>(b, have);
+        } else {
+            if (s >= end) break;
+            int64_t copy = std::min<int64_t>(b - 128, wanted);
+            if (copy > 0) {
+                std::memset(t, *s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            ++s;
+        }
+    }
+}
+
+void TRLADecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    const uint8_t* s = source;
+    const uint8_t* end = source + Avail(packedSize);
+    uint8_t* t = target;
+    int64_t wanted = Avail(unpackedSize);
+    while (s < end) {
+        int8_t b = int8_t(*s++);
+        if (b >= 0) {
+            if (s >= end) break;
+            int64_t copy = std::min<int64_t>(int64_t(b) + 1, wanted);
+            if (copy > 0) {
+                std::memset(t, *s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            ++s;
+        } else {
+            int64_t n = -int64_t(b);
+            int64_t have = end - s;
+            int64_t copy = std::min({n, wanted, have});
+            if (copy > 0) {
+                std::memcpy(t, s, size_t(copy));
+                t += copy;
+                wanted -= copy;
+            }
+            s += std::min(n, have);
+        }
+    }
+}
