@@ -1,0 +1,222 @@
+// The thumbnail on the desktop clipboard: offered as image/bmp (and image/png
+// when the PNG picture is registered), readable by another program after the
+// batch process has ended, and given up when another program takes the
+// clipboard. Each test runs the program on a private Xvfb display.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/formats.h"
+#include "base/streams.h"
+#include "picture/bitmap.h"
+#include "picture/registry.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A source whose halves differ, so that a transposed or mirrored image, a
+// wrong channel order or a lost row shows in the comparison.
+void WriteSource(const std::string& path)
+{
+    TBitmap bmp;
+    bmp.SetPixelEncoding(pe24Bit);
+    bmp.SetSize(40, 24);
+    for (int y = 0; y < 24; ++y) {
+        uint8_t* row = bmp.RowData(y);
+        for (int x = 0; x < 40; ++x) {
+            row[3 * x + 0] = x < 20 ? 30 : 220;                 // blue
+            row[3 * x + 1] = static_cast<uint8_t>(y * 10);      // green
+            row[3 * x + 2] = x < 20 ? 200 : 10;                 // red
+        }
+    }
+    bmp.SaveFile(path);
+}
+
+Rgb24 DecodeBmp(const std::vector<uint8_t>& bytes)
+{
+    TMemoryStream stream(bytes.data(), bytes.size());
+    TBitmap bmp;
+    bmp.LoadFromStream(stream);
+    return BitmapToRgb24(bmp);
+}
+
+std::vector<std::string> ListDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Process ids of clipboard holders serving the given display.
+std::vector<int> HoldersOn(const std::string& display)
+{
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    while (dirent* e = readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        char exe[4096];
+        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n <= 0)
+            continue;
+        exe[n] = '\0';
+        std::string path = exe;
+        if (path.size() < 18 || path.compare(path.size() - 18, 18, "/miniaro-clipboard") != 0)
+            continue;
+        std::string env;
+        try {
+            env = ReadFileText(base + "/environ");
+        } catch (...) {
+            continue;
+        }
+        std::string want = "DISPLAY=" + display;
+        for (size_t pos = 0; pos < env.size();) {
+            size_t end = env.find('\0', pos);
+            if (end == std::string::npos)
+                end = env.size();
+            if (env.compare(pos, end - pos, want) == 0)
+                pids.push_back(pid);
+            pos = end + 1;
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+class ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exe_ = CopyExecutable(MINIARO_EXE, dir_.Path(), "MiniARO");
+        WriteSource(dir_ / "src.bmp");
+    }
+
+    RunResult Job(const std::string& settings, const std::vector<std::string>& env)
+    {
+        WriteFileText(dir_ / "MiniARO.ini", "[Options]\n" + settings);
+        return Run({exe_, dir_ / "src.bmp"}, env, 60);
+    }
+
+    RunResult Xclip(const std::string& display, const std::string& target, const std::string& out)
+    {
+        return Shell("xclip -display " + display + " -selection clipboard -t " + target + " -o > '" + out + "'", 30);
+    }
+
+    TempDir dir_;
+    std::string exe_;
+};
+
+TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
+{
+    if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
+        GTEST_SKIP() << "needs Xvfb and xclip";
+    RegisterPictureFormats();
+    const TGraphicClass* pngClass = TFileFormatsList::Instance().FindClassByExtension("png");
+    const bool pngExpected = pngClass != nullptr && std::strcmp(pngClass->Name, "TPNGObject") == 0;
+
+    // The small default thumbnail, and a 1024 x 768 one whose BMP (2.3 MB) is
+    // far above one X request and so must go out in pieces.
+    for (const std::string size : {"", "FixedSize=3\n"}) {
+        SCOPED_TRACE(size.empty() ? "default size" : size);
+        Xvfb x;
+        ASSERT_TRUE(x.Ok());
+        const std::vector<std::string> env = {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY="};
+
+        // The same job written to a file gives the expected pixels.
+        RunResult file = Job(size + "Clip=0\nTYPE=0\n", env);
+        ASSERT_EQ(file.exitCode, 0) << file.err;
+        Rgb24 expected = DecodeBmp(ReadFileBytes(dir_ / "src_th.bmp"));
+        ASSERT_EQ(expected.width, size.empty() ? 180 : 1024);
+        unlink((dir_ / "src_th.bmp").c_str());
+
+        RunResult clip = Job(size + "Clip=1\nTYPE=0\n", env);
+        ASSERT_EQ(clip.exitCode, 0);
+        EXPECT_EQ(clip.err, "");
+        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{"MiniARO", "MiniARO.ini", "src.bmp"}))
+            << "a clipboard job writes no file";
+
+        // The program has ended; its holder serves the clipboard.
+        ASSERT_EQ(HoldersOn(x.Display()).size(), 1u);
+        std::string targetsFile = dir_ / "targets.txt";
+        ASSERT_EQ(Xclip(x.Display(), "TARGETS", targetsFile).exitCode, 0);
+        std::string targets = ReadFileText(targetsFile);
+        EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
+        EXPECT_EQ(targets.find("image/png") != std::string::npos, pngExpected) << targets;
+
+        std::string bmpFile = dir_ / "clip.bmp";
+        ASSERT_EQ(Xclip(x.Display(), "image/bmp", bmpFile).exitCode, 0);
+        Rgb24 got = DecodeBmp(ReadFileBytes(bmpFile));
+        EXPECT_EQ(got.width, expected.width);
+        EXPECT_EQ(got.height, expected.height);
+        EXPECT_TRUE(got.bgr == expected.bgr) << "clipboard pixels differ from the written thumbnail";
+        // Left half red, right half blue.
+        ASSERT_GT(got.width, 2);
+        EXPECT_GT(got.bgr[2], 150);
+        EXPECT_GT(got.bgr[3 * (got.width - 1)], 150);
+
+        if (pngExpected && HaveProgram("convert")) {
+            std::string pngFile = dir_ / "clip.png";
+            ASSERT_EQ(Xclip(x.Display(), "image/png", pngFile).exitCode, 0);
+            ASSERT_EQ(Shell("convert 'png:" + pngFile + "' 'ppm:" + (dir_ / "clip.ppm") + "'").exitCode, 0);
+            Rgb24 png = ReadPnm(dir_ / "clip.ppm");
+            EXPECT_EQ(png.width, expected.width);
+            EXPECT_EQ(png.height, expected.height);
+            EXPECT_TRUE(png.bgr == expected.bgr) << "PNG on the clipboard differs from the thumbnail";
+        }
+
+        // Another program takes the clipboard: the holder ends.
+        ASSERT_EQ(Shell("echo other | xclip -display " + x.Display() +
+                        " -selection clipboard -i -loops 1 >/dev/null 2>&1")
+                      .exitCode,
+                  0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!HoldersOn(x.Display()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(HoldersOn(x.Display()).empty()) << "the holder outlived its ownership";
+        unlink(targetsFile.c_str());
+        unlink(bmpFile.c_str());
+        unlink((dir_ / "clip.png").c_str());
+        unlink((dir_ / "clip.ppm").c_str());
+    }
+}
+
+TEST_F(ClipboardTest, NoReachableDisplayFailsTheJob)
+{
+    // No display at all; and a display name that no server answers (the
+    // holder cannot start, and the message box falls back to stderr too).
+    std::string dead = ":" + std::to_string(700 + getpid() % 200);
+    struct stat st{};
+    ASSERT_NE(stat(("/tmp/.X11-unix/X" + dead.substr(1)).c_str(), &st), 0);
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="},
+          std::vector<std::string>{"DISPLAY=" + dead, "WAYLAND_DISPLAY="}}) {
+        SCOPED_TRACE(env[0]);
+        RunResult r = Job("Clip=1\n", env);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "Miniaro: Cannot open clipboard\n");
+        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{"MiniARO", "MiniARO.ini", "src.bmp"}));
+        EXPECT_TRUE(HoldersOn(dead).empty());
+    }
+}
+
+}  // namespace

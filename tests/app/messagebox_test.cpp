@@ -1,0 +1,189 @@
+// The failure report of a batch run on a desktop: one real, modal message box
+// with the batch caption, shown on a private Xvfb display; the program waits
+// for it and then ends. A successful run never loads the Qt module.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "testsupport.h"
+
+using namespace testing_support;
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program, started in the background with stderr to a file.
+class TBackgroundRun {
+public:
+    TBackgroundRun(const std::vector<std::string>& argv, const std::string& display, const std::string& errFile)
+    {
+        std::vector<std::string> envText;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+                envText.emplace_back(*e);
+        envText.push_back("DISPLAY=" + display);
+        std::vector<char*> envp, args;
+        for (auto& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argText = argv;
+        for (auto& a : argText)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TBackgroundRun()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+    // True with the exit status once the program has ended within the time.
+    bool WaitExit(double seconds, int& status)
+    {
+        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (Clock::now() < deadline);
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+std::string WindowTitle(Display* d, Window w)
+{
+    Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+// The viewable top-level windows with the given title.
+std::vector<Window> WindowsTitled(Display* d, const std::string& title)
+{
+    std::vector<Window> found;
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
+            WindowTitle(d, children[i]) == title)
+            found.push_back(children[i]);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+void RequestClose(Display* d, Window w)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &event);
+    XFlush(d);
+}
+
+TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
+{
+    if (!HaveProgram("Xvfb"))
+        GTEST_SKIP() << "needs Xvfb";
+    Xvfb x;
+    ASSERT_TRUE(x.Ok());
+    TempDir dir;
+    std::string exe = CopyExecutable(MINIARO_EXE, dir.Path(), "MiniARO");
+    // A supported extension naming no file: the loader's error is reported.
+    TBackgroundRun run({exe, dir / "missing.bmp"}, x.Display(), dir / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+
+    Display* d = XOpenDisplay(x.Display().c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<Window> boxes;
+    int status = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((boxes = WindowsTitled(d, "Miniaro")).empty() && Clock::now() < deadline) {
+        ASSERT_FALSE(run.WaitExit(0.05, status)) << "ended without a box: " << ReadFileText(dir / "stderr.txt");
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+
+    // Modal: the program waits while the box is up.
+    EXPECT_FALSE(run.WaitExit(0.5, status));
+    EXPECT_EQ(WindowsTitled(d, "Miniaro").size(), 1u) << "one box only";
+
+    RequestClose(d, boxes[0]);
+    ASSERT_TRUE(run.WaitExit(20, status)) << "the box did not close";
+    XCloseDisplay(d);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileText(dir / "stderr.txt"), "") << "a shown box is not repeated on stderr";
+}
+
+TEST(MessageBoxTest, SuccessfulJobDoesNotLoadQt)
+{
+    if (!HaveProgram("Xvfb"))
+        GTEST_SKIP() << "needs Xvfb";
+    Xvfb x;
+    ASSERT_TRUE(x.Ok());
+    TempDir dir;
+    std::string exe = CopyExecutable(MINIARO_EXE, dir.Path(), "miniaro");
+    // A 4 x 4 BMP: 24 bits, bottom-up.
+    std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
+                                4,   0,   0,   0, 1, 0, 24, 0, 0, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,   0,   0,   0, 0, 0, 0,  0, 0, 0};
+    for (int i = 0; i < 48; ++i)
+        bmp.push_back(static_cast<uint8_t>(i * 5));
+    WriteFileBytes(dir / "small.bmp", bmp);
+    WriteFileText(dir / "miniaro.ini", "[Options]\nWide=8\n");
+    RunResult r = Run({exe, dir / "small.bmp"}, {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY=", "LD_DEBUG=libs"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(FileExists(dir / "small_th.bmp")) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    EXPECT_EQ(r.err.find("libQt6"), std::string::npos);
+    EXPECT_EQ(r.err.find("miniaro_qt"), std::string::npos);
+}
+
+}  // namespace
