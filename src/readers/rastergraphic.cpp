@@ -1,0 +1,140 @@
+#include "readers/rastergraphic.h"
+
+#include <cstring>
+
+#include "base/streams.h"
+
+MINIARO_DEFINE_GRAPHIC_CLASS(TRasterGraphic, TBitmap)
+
+TRasterGraphic::TRasterGraphic() = default;
+TRasterGraphic::~TRasterGraphic() = default;
+
+bool TRasterGraphic::CanLoadFile(const std::string& path)
+{
+    TFileStream stream(path, TFileStream::fmOpenRead);
+    return CanLoadStream(stream);
+}
+
+bool TRasterGraphic::CanLoadStream(TStream&) { return false; }
+
+bool TRasterGraphic::ReadProperties(TStream&, uint32_t)
+{
+    Properties = TImageProperties{};
+    Properties.FileGammaValue = 1.0f;
+    return false;
+}
+
+void TRasterGraphic::CopyPicture(const TGraphic* source)
+{
+    if (source && source->InheritsFrom(TRasterGraphic::StaticClass()))
+        Properties = static_cast<const TRasterGraphic*>(source)->Properties;
+    TBitmap::CopyPicture(source);
+}
+
+void TRasterGraphic::LoadFromStream(TStream& stream)
+{
+    BeginLoad(stream);
+    if (!ReadProperties(stream, 0)) RaiseFormatError();
+}
+
+void TRasterGraphic::SaveToStream(TStream&) {}
+
+void TRasterGraphic::BeginLoad(TStream& stream)
+{
+    TBitmap::CopyPicture(nullptr);
+    StartPosition = stream.Position();
+    SourceStream = &stream;
+}
+
+void TRasterGraphic::AllocateImage(const TPalette& palette, bool topDown)
+{
+    uint32_t w = Properties.PixelWidth, h = Properties.PixelHeight;
+    if (w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
+    TPixelEncoding enc = Converter.PixelEncodingFor(1);
+    if (enc == peCustom || enc == peDevice) throw EInvalidGraphic(msg::InvalidPixelFormat);
+    Allocate(int(w), int(h), enc, palette, topDown);
+    ProgressArea = TRect{0, 0, int(w), 1};
+}
+
+void TRasterGraphic::ConvertRow(uint32_t y, const uint8_t* source, size_t sourceBytes, uint8_t mask)
+{
+    uint32_t w = uint32_t(Width());
+    // The converter must neither write past this row nor read past the data.
+    if (Converter.TargetRowBytes(w) > Stride()) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
+    size_t need = Converter.SourceRowBytes(w);
+    if (sourceBytes < need) {
+        rowPad_.assign(need, 0);
+        if (sourceBytes) std::memcpy(rowPad_.data(), source, sourceBytes);
+        source = rowPad_.data();
+    }
+    Converter.TransformRow(source, RowData(int(y)), w, mask);
+}
+
+void TRasterGraphic::ProgressStart(const char* message)
+{
+    Progress(psStarting, 0, message);
+}
+
+void TRasterGraphic::ProgressRow(uint32_t row)
+{
+    uint32_t h = Properties.PixelHeight ? Properties.PixelHeight : 1;
+    Progress(psRunning, int(uint64_t(row) * 100 / h), "");
+    ProgressArea.Top += 1;
+    ProgressArea.Bottom += 1;
+}
+
+void TRasterGraphic::ProgressEnd() { Progress(psEnding, 0, ""); }
+
+void TRasterGraphic::RaiseFormatError() const { RaiseReaderError(readermsg::InvalidFormat, FormatName()); }
+
+// ------------------------------------------------------------ helpers
+
+void SwapWords(void* data, size_t count)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < count; ++i, p += 2) std::swap(p[0], p[1]);
+}
+
+void SwapLongs(void* data, size_t count)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        std::swap(p[0], p[3]);
+        std::swap(p[1], p[2]);
+    }
+}
+
+uint32_t SwapLong(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+void UndoDifferencing(uint8_t* row, uint32_t pixels, unsigned samples)
+{
+    if (pixels < 2 || samples == 0) return;
+    size_t total = size_t(pixels) * samples;
+    switch (samples) {
+    case 1:
+        for (size_t i = 1; i < total; ++i) row[i] = uint8_t(row[i] + row[i - 1]);
+        break;
+    case 3:
+        for (size_t i = 3; i < total; i += 3) {
+            row[i] = uint8_t(row[i] + row[i - 3]);
+            row[i + 1] = uint8_t(row[i + 1] + row[i - 2]);
+            row[i + 2] = uint8_t(row[i + 2] + row[i - 1]);
+        }
+        break;
+    default:
+        for (size_t i = samples; i < total; ++i) row[i] = uint8_t(row[i] + row[i - samples]);
+        break;
+    }
+}
+
+void RaiseReaderError(const std::string& message) { throw EInvalidGraphic(message); }
+
+void RaiseReaderError(const char* fmt, const char* arg) { throw EInvalidGraphic(Format(fmt, arg)); }
+
+void RaiseReaderError(const char* fmt, const char* arg1, const char* arg2)
+{
+    throw EInvalidGraphic(Format(fmt, arg1, arg2));
+}
