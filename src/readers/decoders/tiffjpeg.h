@@ -1,0 +1,52 @@
+// JPEG-compressed TIFF strips (compression 7): each strip is an abbreviated
+// JPEG stream, with the Huffman and quantisation tables optionally shared in
+// a tables-only stream (tag 347). Rows arrive as blue, green, red bytes.
+#pragma once
+
+#include <memory>
+
+#include <jpeglib.h>
+
+#include "readers/decoders/compression.h"
+#include "readers/rastergraphic.h"
+
+namespace jpegglue {
+class TJpegDecompressor;
+}
+
+namespace readermsg {
+inline constexpr const char* JpegBogusTables = "Bogus JPEG tables field.";
+inline constexpr const char* JpegStripSize = "Improper JPEG strip/tile size.";
+inline constexpr const char* JpegComponents = "Improper JPEG component count.";
+inline constexpr const char* JpegPrecision = "Improper JPEG data precision.";
+inline constexpr const char* JpegSampling = "Improper JPEG sampling factors.";
+inline constexpr const char* JpegFractional = "Fractional JPEG scanline unsupported.";
+inline constexpr const char* JpegEndOfInput = "JPEG decompression error. Unexpected end of input.";
+inline constexpr const char* WarningCaption = "Warning";
+}  // namespace readermsg
+
+class TTIFFJPEGDecoder : public TDecoder {
+public:
+    // properties is read while decoding (row cursor, strip rows, layout).
+    explicit TTIFFJPEGDecoder(const TImageProperties& properties);
+    ~TTIFFJPEGDecoder() override;
+    void BeginUnpack() override;
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+    void EndUnpack() override;
+
+    // The strip source: reads from the strip's bytes; running past them
+    // shows one warning and supplies an end-of-image marker.
+    struct TStripSource {
+        jpeg_source_mgr pub;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        bool started = false;
+        bool warned = false;
+    };
+
+private:
+    const TImageProperties& properties_;
+    std::unique_ptr<jpegglue::TJpegDecompressor> jpeg_;
+    TStripSource source_{};
+    uint8_t hSampling_ = 1, vSampling_ = 1;
+};

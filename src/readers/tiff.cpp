@@ -1,0 +1,658 @@
+#include "readers/tiff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/streams.h"
+#include "readers/decoders/compression.h"
+#include "readers/decoders/tiffjpeg.h"
+
+MINIARO_DEFINE_GRAPHIC_CLASS(TTIFFGraphic, TRasterGraphic)
+MINIARO_DEFINE_GRAPHIC_CLASS(TEPSGraphic, TTIFFGraphic)
+
+namespace {
+
+constexpr const char* kTiffName = "TIF/TIFF";
+constexpr const char* kEpsName = "EPS";
+constexpr uint32_t kEpsMagic = 0xC6D3D0C5;
+
+// The most output a byte of packed data can give with any scheme we decode
+// (LZW and deflate stay far below it). An image whose size needs more than
+// this from the data present is not a real file; refusing it keeps damaged
+// headers from forming huge bitmaps out of a few bytes.
+constexpr uint64_t kMaxExpansion = 4096;
+
+enum : uint16_t {
+    ttByte = 1, ttAscii, ttShort, ttLong, ttRational, ttSByte, ttUndefined, ttSShort, ttSLong, ttSRational,
+    ttFloat, ttDouble
+};
+
+enum : uint16_t {
+    tagImageWidth = 256, tagImageLength = 257, tagBitsPerSample = 258, tagCompression = 259,
+    tagPhotometric = 262, tagFillOrder = 266, tagStripOffsets = 273, tagSamplesPerPixel = 277,
+    tagRowsPerStrip = 278, tagStripByteCounts = 279, tagXResolution = 282, tagYResolution = 283,
+    tagPlanarConfig = 284, tagT4Options = 292, tagResolutionUnit = 296, tagPredictor = 317,
+    tagColorMap = 320, tagTileWidth = 322, tagTileLength = 323, tagExtraSamples = 338,
+    tagJPEGTables = 347, tagYCbCrCoefficients = 529, tagYCbCrSubSampling = 530, tagYCbCrPositioning = 531
+};
+
+unsigned TypeSize(uint16_t type)
+{
+    switch (type) {
+    case ttByte:
+    case ttAscii:
+    case ttSByte:
+    case ttUndefined: return 1;
+    case ttShort:
+    case ttSShort: return 2;
+    case ttLong:
+    case ttSLong:
+    case ttFloat: return 4;
+    case ttRational:
+    case ttSRational:
+    case ttDouble: return 8;
+    default: return 0;
+    }
+}
+
+inline uint16_t Get16(const uint8_t* p, bool be) { return be ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Get32(const uint8_t* p, bool be)
+{
+    return be ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+              : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+TCompressionKind PackingOf(uint32_t compression)
+{
+    switch (compression) {
+    case 1: return ckNone;
+    case 2: return ckFaxRLE;
+    case 3: return ckFax3;
+    case 4: return ckFax4;
+    case 5: return ckLZW;
+    case 6: return ckOldJPEG;
+    case 7: return ckJPEG;
+    case 8:
+    case 32946: return ckDeflate;
+    case 32766: return ckNeXT;
+    case 32771: return ckFaxRLEW;
+    case 32773: return ckPackBits;
+    case 32809: return ckThunderscan;
+    case 32895: return ckIT8CTPAD;
+    case 32896: return ckIT8LW;
+    case 32897: return ckIT8MP;
+    case 32898: return ckIT8BL;
+    case 32908: return ckPixarFilm;
+    case 32909: return ckPixarLog;
+    case 32947: return ckDCS;
+    case 34661: return ckJBIG;
+    default: return ckUnknown;
+    }
+}
+
+// Reads bytes at offset (from the TIFF start); false when they are not all there.
+bool ReadAt(TStream& stream, int64_t start, uint64_t offset, void* buffer, size_t count)
+{
+    int64_t size = stream.Size();
+    if (offset > uint64_t(INT64_MAX) || start + int64_t(offset) > size) return false;
+    if (uint64_t(size - start) - offset < count) return false;
+    stream.SetPosition(start + int64_t(offset));
+    return stream.Read(buffer, count) == count;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ directory
+
+bool TTIFFGraphic::DataPresent(TStream& stream, uint64_t offset, uint64_t bytes) const
+{
+    int64_t size = stream.Size() - StartPosition;
+    if (size < 0) return false;
+    return offset <= uint64_t(size) && bytes <= uint64_t(size) - offset;
+}
+
+bool TTIFFGraphic::CanLoadStream(TStream& stream)
+{
+    int64_t pos = stream.Position();
+    bool ok = false;
+    if (stream.Remaining() > 8) {
+        uint8_t h[8];
+        if (stream.Read(h, 8) == 8) {
+            bool be = h[0] == 'M' && h[1] == 'M';
+            bool le = h[0] == 'I' && h[1] == 'I';
+            if ((be || le) && Get16(h + 2, be) == 42) {
+                uint32_t first = Get32(h + 4, be);
+                ok = int64_t(first) < stream.Size() - pos;
+            }
+        }
+    }
+    stream.SetPosition(pos);
+    return ok;
+}
+
+bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
+{
+    const bool be = Properties.ImageFlags & ifBigEndian;
+    uint64_t offset = Properties.FirstDirectory;
+    for (uint32_t index = 0; index <= imageIndex; ++index) {
+        uint8_t b[4];
+        if (!ReadAt(stream, StartPosition, offset, b, 2)) return false;
+        uint32_t count = Get16(b, be);
+        if (index < imageIndex) {
+            if (!ReadAt(stream, StartPosition, offset + 2 + uint64_t(count) * 12, b, 4)) return false;
+            uint32_t next = Get32(b, be);
+            if (next == 0 || index > 65535) return false;
+            offset = next;
+            continue;
+        }
+        // A directory cut short by the end of the data keeps its whole entries.
+        int64_t avail = stream.Size() - StartPosition - int64_t(offset) - 2;
+        count = uint32_t(std::min<int64_t>(count, std::max<int64_t>(avail, 0) / 12));
+        std::vector<uint8_t> raw(size_t(count) * 12);
+        if (count && !ReadAt(stream, StartPosition, offset + 2, raw.data(), raw.size())) return false;
+        Directory.assign(count, TDirectoryEntry{});
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = &raw[size_t(i) * 12];
+            TDirectoryEntry& d = Directory[i];
+            d.Tag = Get16(e, be);
+            d.Type = Get16(e + 2, be);
+            d.Count = Get32(e + 4, be);
+            const uint8_t* v = e + 8;
+            uint64_t bytes = uint64_t(d.Count) * TypeSize(d.Type);
+            unsigned size = TypeSize(d.Type);
+            if (!be || bytes > 4 || size == 4 || size == 0) {
+                d.Value = Get32(v, be);
+            } else if (size == 2) {
+                d.Value = uint32_t(Get16(v, true)) | uint32_t(Get16(v + 2, true)) << 16;
+            } else {
+                d.Value = Get32(v, false);
+            }
+        }
+        std::stable_sort(Directory.begin(), Directory.end(),
+                         [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.Tag < b.Tag; });
+        return true;
+    }
+    return false;
+}
+
+bool TTIFFGraphic::FindTag(uint32_t tag, size_t& index) const
+{
+    auto it = std::lower_bound(Directory.begin(), Directory.end(), tag,
+                               [](const TDirectoryEntry& e, uint32_t t) { return e.Tag < t; });
+    if (it == Directory.end() || it->Tag != tag) return false;
+    index = size_t(it - Directory.begin());
+    return true;
+}
+
+uint32_t TTIFFGraphic::TagInteger(uint32_t tag, uint32_t defaultValue) const
+{
+    uint32_t count;
+    return TagValueAndCount(tag, count, defaultValue);
+}
+
+uint32_t TTIFFGraphic::TagValueAndCount(uint32_t tag, uint32_t& count, uint32_t defaultValue) const
+{
+    size_t i;
+    count = 0;
+    if (!FindTag(tag, i)) return defaultValue;
+    const TDirectoryEntry& e = Directory[i];
+    count = e.Count;
+    if (e.Count != 1) return e.Value;
+    switch (e.Type) {
+    case ttByte:
+    case ttSByte:
+    case ttUndefined: return e.Value & 0xFF;
+    case ttShort:
+    case ttSShort: return e.Value & 0xFFFF;
+    case ttLong:
+    case ttSLong: return e.Value;
+    default: return defaultValue;
+    }
+}
+
+TCardinalArray TTIFFGraphic::TagIntegers(TStream& stream, uint32_t tag) const
+{
+    size_t i;
+    if (!FindTag(tag, i)) return {};
+    const TDirectoryEntry& e = Directory[i];
+    const unsigned size = TypeSize(e.Type);
+    if (size == 0 || e.Count == 0) return {};
+    const bool be = Properties.ImageFlags & ifBigEndian;
+    uint64_t bytes = uint64_t(e.Count) * size;
+    std::vector<uint8_t> raw;
+    const uint8_t* data;
+    uint8_t inl[4];
+    bool host = false;  // the inline value is already in host order
+    uint32_t count = e.Count;
+    if (bytes <= 4) {
+        std::memcpy(inl, &e.Value, 4);
+        data = inl;
+        host = true;
+    } else {
+        // Only the elements present in the data are returned.
+        int64_t avail = stream.Size() - StartPosition - int64_t(e.Value);
+        if (avail <= 0) return {};
+        count = uint32_t(std::min<uint64_t>(count, uint64_t(avail) / size));
+        if (count == 0) return {};
+        raw.resize(size_t(count) * size);
+        if (!ReadAt(stream, StartPosition, e.Value, raw.data(), raw.size())) return {};
+        data = raw.data();
+    }
+    const bool swap = be && !host;
+    TCardinalArray out(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint8_t* p = data + size_t(k) * size;
+        switch (size) {
+        case 1: out[k] = p[0]; break;
+        case 2: out[k] = Get16(p, swap); break;
+        case 4:
+            out[k] = e.Type == ttFloat ? 0 : Get32(p, swap);
+            break;
+        default: out[k] = 0; break;  // rationals and doubles
+        }
+    }
+    return out;
+}
+
+TByteArray TTIFFGraphic::TagBytes(TStream& stream, uint32_t tag) const
+{
+    size_t i;
+    if (!FindTag(tag, i)) return {};
+    const TDirectoryEntry& e = Directory[i];
+    if (TypeSize(e.Type) == 1 && e.Count > 4) {
+        int64_t avail = stream.Size() - StartPosition - int64_t(e.Value);
+        if (avail <= 0) return {};
+        TByteArray out(size_t(std::min<uint64_t>(e.Count, uint64_t(avail))));
+        if (!ReadAt(stream, StartPosition, e.Value, out.data(), out.size())) return {};
+        return out;
+    }
+    TCardinalArray v = TagIntegers(stream, tag);
+    TByteArray out(v.size());
+    for (size_t k = 0; k < v.size(); ++k) out[k] = uint8_t(v[k]);
+    return out;
+}
+
+TFloatArray TTIFFGraphic::TagFloats(TStream& stream, uint32_t tag) const
+{
+    size_t i;
+    if (!FindTag(tag, i)) return {};
+    const TDirectoryEntry& e = Directory[i];
+    const unsigned size = TypeSize(e.Type);
+    const bool be = Properties.ImageFlags & ifBigEndian;
+    if (e.Type == ttRational || e.Type == ttSRational || e.Type == ttDouble || e.Type == ttFloat) {
+        uint64_t bytes = uint64_t(e.Count) * size;
+        std::vector<uint8_t> raw;
+        uint32_t count = e.Count;
+        if (bytes <= 4) {
+            raw.resize(4);
+            // A single float held inline: the value field is in host order.
+            std::memcpy(raw.data(), &e.Value, 4);
+            float f;
+            std::memcpy(&f, raw.data(), 4);
+            return count ? TFloatArray{f} : TFloatArray{};
+        }
+        int64_t avail = stream.Size() - StartPosition - int64_t(e.Value);
+        if (avail <= 0) return {};
+        count = uint32_t(std::min<uint64_t>(count, uint64_t(avail) / size));
+        raw.resize(size_t(count) * size);
+        if (count == 0 || !ReadAt(stream, StartPosition, e.Value, raw.data(), raw.size())) return {};
+        TFloatArray out(count);
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* p = &raw[size_t(k) * size];
+            if (e.Type == ttFloat) {
+                uint32_t b = Get32(p, be);
+                std::memcpy(&out[k], &b, 4);
+            } else if (e.Type == ttDouble) {
+                uint64_t b = be ? uint64_t(Get32(p, true)) << 32 | Get32(p + 4, true)
+                                : uint64_t(Get32(p + 4, false)) << 32 | Get32(p, false);
+                double d;
+                std::memcpy(&d, &b, 8);
+                out[k] = float(d);
+            } else {
+                uint32_t num = Get32(p, be), den = Get32(p + 4, be);
+                if (den == 0)
+                    out[k] = 0;
+                else if (e.Type == ttSRational)
+                    out[k] = float(double(int32_t(num)) / double(int32_t(den)));
+                else
+                    out[k] = float(double(num) / double(den));
+            }
+        }
+        return out;
+    }
+    TCardinalArray v = TagIntegers(stream, tag);
+    TFloatArray out(v.size());
+    for (size_t k = 0; k < v.size(); ++k) {
+        switch (e.Type) {
+        case ttSByte: out[k] = float(int8_t(v[k])); break;
+        case ttSShort: out[k] = float(int16_t(v[k])); break;
+        case ttSLong: out[k] = float(int32_t(v[k])); break;
+        default: out[k] = float(v[k]); break;
+        }
+    }
+    return out;
+}
+
+float TTIFFGraphic::TagFloat(TStream& stream, uint32_t tag, float defaultValue) const
+{
+    size_t i;
+    if (!FindTag(tag, i) || Directory[i].Count != 1) return defaultValue;
+    TFloatArray v = TagFloats(stream, tag);
+    return v.empty() ? defaultValue : v[0];
+}
+
+// ------------------------------------------------------------ properties
+
+bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
+{
+    TRasterGraphic::ReadProperties(stream, imageIndex);
+    Directory.clear();
+    ChromaPositioning = 1;
+    ChromaCoefficients = {0.299f, 0.587f, 0.114f};
+    TImageProperties& p = Properties;
+
+    stream.SetPosition(StartPosition);
+    uint8_t h[8];
+    if (stream.Remaining() < 8 || stream.Read(h, 8) != 8) return false;
+    bool be;
+    if (h[0] == 'M' && h[1] == 'M')
+        be = true;
+    else if (h[0] == 'I' && h[1] == 'I')
+        be = false;
+    else
+        return false;
+    if (be) p.ImageFlags |= ifBigEndian;
+    p.FormatVersion = Get16(h + 2, be);
+    p.FirstDirectory = Get32(h + 4, be);
+    if (p.FormatVersion != 42) return false;
+    if (!ReadDirectory(stream, imageIndex)) return false;
+
+    p.PixelWidth = TagInteger(tagImageWidth, 0);
+    p.PixelHeight = TagInteger(tagImageLength, 0);
+    if (p.PixelWidth == 0 || p.PixelHeight == 0) return false;
+
+    TCardinalArray bits = TagIntegers(stream, tagBitsPerSample);
+    rawSampleBits_ = bits.empty() ? 1 : bits[0];
+    rawSampleCount_ = TagInteger(tagSamplesPerPixel, 1);
+    p.SampleBits = uint8_t(std::min<uint32_t>(rawSampleBits_, 255));
+    p.SampleCount = uint8_t(std::min<uint32_t>(rawSampleCount_, 255));
+    p.PixelBits = uint8_t(std::min<uint32_t>(uint32_t(p.SampleBits) * p.SampleCount, 255));
+    // A file without the compression tag is uncompressed.
+    p.Packing = PackingOf(TagInteger(tagCompression, 1));
+
+    uint32_t photometric = TagInteger(tagPhotometric, 0);
+    switch (photometric) {
+    case 0:
+        p.Scheme = psGray;
+        p.ImageFlags |= ifMinIsWhite;
+        break;
+    case 1: p.Scheme = psGray; break;
+    case 2: p.Scheme = p.SampleCount >= 4 ? psRGBA : psRGB; break;
+    case 3: p.Scheme = psIndexed; break;
+    case 5: p.Scheme = psCMYK; break;
+    case 6: p.Scheme = psYCbCr; break;
+    case 8: p.Scheme = psCIELab; break;
+    default: p.Scheme = psUnknown; break;
+    }
+    if (TagInteger(tagFillOrder, 1) == 2) p.ImageFlags |= ifReversedBits;
+
+    p.StripRows = TagIntegers(stream, tagRowsPerStrip);
+    if (p.StripRows.empty() || p.StripRows[0] == 0xFFFFFFFF) p.StripRows = {p.PixelHeight};
+
+    p.ResolutionX = TagFloat(stream, tagXResolution, 0);
+    p.ResolutionY = TagFloat(stream, tagYResolution, 0);
+    if (TagInteger(tagResolutionUnit, 2) == 3) {
+        p.ResolutionX *= 2.54f;
+        p.ResolutionY *= 2.54f;
+    }
+    p.PlanarLayout = TagInteger(tagPlanarConfig, 0);
+    t4Options_ = TagInteger(tagT4Options, 0);
+    p.PredictorKind = TagInteger(tagPredictor, 0);
+    p.TileWidthPx = TagInteger(tagTileWidth, 0);
+    p.TileHeightPx = TagInteger(tagTileLength, 0);
+    if (p.TileWidthPx && p.TileHeightPx) p.ImageFlags |= ifTiled;
+
+    TCardinalArray extra = TagIntegers(stream, tagExtraSamples);
+    p.AlphaPresent = !extra.empty() && std::all_of(extra.begin(), extra.end(), [](uint32_t v) { return v <= 2; });
+
+    // The JPEG pseudo-tags no file can hold.
+    p.JpegColourMode = TagInteger(65538, 0);
+    p.JpegTableMode = TagInteger(65539, 3);
+
+    if (photometric == 6) {
+        TFloatArray c = TagFloats(stream, tagYCbCrCoefficients);
+        if (!c.empty()) ChromaCoefficients = c;
+        p.ChromaSubsampling = TagBytes(stream, tagYCbCrSubSampling);
+        if (p.ChromaSubsampling.size() < 2) p.ChromaSubsampling = {2, 2};
+        ChromaPositioning = TagInteger(tagYCbCrPositioning, 1);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ loading
+
+void TTIFFGraphic::SaveToStream(TStream&) {}
+
+void TTIFFGraphic::LoadFromStream(TStream& stream)
+{
+    BeginLoad(stream);
+    if (!ReadProperties(stream, 0)) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
+    TImageProperties& p = Properties;
+    if (p.ImageFlags & ifTiled) {
+        ProgressEnd();
+        return;
+    }
+    ProgressStart(readermsg::Preparing);
+    TCardinalArray offsets = TagIntegers(stream, tagStripOffsets);
+    TCardinalArray byteCounts = TagIntegers(stream, tagStripByteCounts);
+
+    // Depths the rows below can be converted from.
+    if (rawSampleBits_ == 0 || rawSampleBits_ > 16) throw EColorConversionError(readermsg::BadBits);
+    if (rawSampleCount_ == 0 || rawSampleCount_ > 4) throw EColorConversionError(readermsg::BadSamples);
+    const unsigned sb = p.SampleBits;
+    if (sb != 1 && sb != 2 && sb != 4 && sb != 8 && sb != 16) throw EColorConversionError(readermsg::BadBits);
+
+    // Colour manager.
+    TColorManager& cm = Converter;
+    cm.SourceFlags = (p.ImageFlags & ifBigEndian) ? sfByteSwap : 0;
+    if (p.Scheme == psCIELab) cm.SourceFlags |= sfLabL255;
+    cm.TargetFlags = 0;
+    cm.SetSourceBits(sb);
+    // 2-bit samples are widened to the 4-bit indices of a 4-bit bitmap.
+    cm.SetTargetBits(sb == 16 ? 8 : sb == 2 ? 4 : sb);
+    TPixelScheme source = (p.Packing == ckJPEG || p.Packing == ckOldJPEG) ? psBGR : p.Scheme;
+    TPixelScheme target = source;
+    switch (source) {
+    case psIndexed:
+        if (p.AlphaPresent) source = psGrayAlpha;
+        break;
+    case psRGB: target = psBGR; break;
+    case psRGBA: target = psBGRA; break;
+    case psCMY:
+    case psCMYK:
+    case psCIELab:
+    case psYCbCr: target = psBGR; break;
+    default: break;
+    }
+    cm.SetSourceScheme(source);
+    cm.SetTargetScheme(target);
+    cm.SetSourceSamples(p.SampleCount);
+    cm.SetTargetSamples(source == psCMYK ? 3 : p.SampleCount);
+
+    // Line size and the data present, before anything is allocated.
+    uint64_t lineBytes = (uint64_t(sb) * p.SampleCount * p.PixelWidth + 7) / 8;
+    if (lineBytes > UINT32_MAX) throw EOutOfResources(msg::OutOfResources);
+    p.LineBytes = uint32_t(lineBytes);
+    uint64_t dataBytes = uint64_t(std::max<int64_t>(stream.Size() - StartPosition, 0));
+    if (lineBytes * p.PixelHeight > dataBytes * kMaxExpansion) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
+
+    // Palette.
+    TPalette palette;
+    if (target == psIndexed) {
+        uint32_t n = 0;
+        uint32_t mapOffset = TagValueAndCount(tagColorMap, n, 0);
+        size_t at;
+        if (n && FindTag(tagColorMap, at)) {
+            // The whole map (3 × 2^bits values), as stored; the builder swaps
+            // big-endian values and scales them to 8 bits.
+            n = std::min<uint32_t>(n, 3 * 65536);
+            uint64_t bytes = uint64_t(n) * 2;
+            ColourMapWords.assign(std::max<size_t>(n, 768), 0);
+            if (bytes <= 4) {
+                std::memcpy(ColourMapWords.data(), &Directory[at].Value, size_t(bytes));
+                if (p.ImageFlags & ifBigEndian) SwapWords(ColourMapWords.data(), n);
+            } else if (DataPresent(stream, mapOffset, 0)) {
+                size_t have = size_t(std::min<uint64_t>(bytes, dataBytes - mapOffset));
+                ReadAt(stream, StartPosition, mapOffset, ColourMapWords.data(), have & ~size_t(1));
+            }
+            const uint16_t* w = ColourMapWords.data();
+            const void* planes[3] = {w, w + n / 3, w + 2 * (n / 3)};
+            palette = cm.BuildColorPalette(planes, 3, plPlanarTriple16, n / 3, false);
+        }
+    } else if (target == psGray) {
+        palette = cm.BuildGrayPalette(p.ImageFlags & ifMinIsWhite);
+    }
+    if (source == psYCbCr) {
+        const TByteArray& s = p.ChromaSubsampling;
+        cm.SetChromaParameters(ChromaCoefficients.data(), ChromaCoefficients.size(), s.size() > 0 ? s[0] : 2,
+                               s.size() > 1 ? s[1] : 2);
+    }
+
+    // Decoder.
+    std::unique_ptr<TDecoder> decoder;
+    const bool reversed = p.ImageFlags & ifReversedBits;
+    switch (p.Packing) {
+    case ckNone: break;
+    case ckPackBits: decoder = std::make_unique<TPackbitsRLEDecoder>(); break;
+    case ckLZW: decoder = std::make_unique<TTIFFLZWDecoder>(); break;
+    case ckFax3: decoder = std::make_unique<TCCITTFax3Decoder>(t4Options_, reversed, p.PixelWidth, false); break;
+    case ckFaxRLE: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, false); break;
+    case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, true); break;
+    case ckDeflate: decoder = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true); break;
+    case ckJPEG:
+        p.JpegTableBytes = TagBytes(stream, tagJPEGTables);
+        decoder = std::make_unique<TTIFFJPEGDecoder>(p);
+        break;
+    case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
+    default:
+        RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
+    }
+
+    AllocateImage(palette, false);
+
+    // Differencing (predictor 2) of 8- and 16-bit samples.
+    const bool differencing = p.Packing != ckNone && p.PredictorKind == 2 && (sb == 8 || sb == 16);
+    const unsigned samples = p.SampleCount;
+    const bool bigEndian = p.ImageFlags & ifBigEndian;
+    auto undo = [&](uint8_t* row) {
+        if (sb == 8) {
+            UndoDifferencing(row, p.PixelWidth, samples == 3 ? 3 : samples == 4 ? 4 : samples == 2 ? 2 : 1);
+            return;
+        }
+        // 16-bit samples are added as words, in the file's byte order.
+        size_t total = size_t(p.PixelWidth) * samples;
+        for (size_t i = samples; i < total; ++i) {
+            uint8_t* a = row + 2 * i;
+            const uint8_t* b = row + 2 * (i - samples);
+            uint16_t va = bigEndian ? uint16_t(a[0] << 8 | a[1]) : uint16_t(a[0] | a[1] << 8);
+            uint16_t vb = bigEndian ? uint16_t(b[0] << 8 | b[1]) : uint16_t(b[0] | b[1] << 8);
+            uint16_t s = uint16_t(va + vb);
+            a[0] = bigEndian ? uint8_t(s >> 8) : uint8_t(s);
+            a[1] = bigEndian ? uint8_t(s) : uint8_t(s >> 8);
+        }
+    };
+
+    struct EndDecoder {
+        std::unique_ptr<TDecoder>& d;
+        bool armed = true;
+        ~EndDecoder()
+        {
+            if (d && armed) try {
+                    d->EndUnpack();
+                } catch (...) {
+                }
+        }
+    } guard{decoder};
+    if (decoder) decoder->BeginUnpack();
+    ProgressEnd();
+    ProgressStart(readermsg::Transfering);
+
+    p.RowCursor = 0;
+    p.StripCursor = 0;
+    p.StripTotal = uint32_t(offsets.size());
+    const uint32_t height = p.PixelHeight;
+    const size_t sourceNeed = cm.SourceRowBytes(p.PixelWidth);
+    std::vector<uint8_t> unpacked, packed;
+    for (uint32_t i = 0; i < offsets.size() && p.RowCursor < height; ++i) {
+        p.StripCursor = i;
+        uint32_t rowsPerStrip = p.StripRows[std::min<size_t>(i, p.StripRows.size() - 1)];
+        uint32_t rows = std::min(rowsPerStrip, height - p.RowCursor);
+        size_t unpackedSize = size_t(rows) * p.LineBytes;
+        if (unpackedSize > size_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
+        // Room for the converter's last row too; what the data does not fill
+        // stays zero.
+        unpacked.assign(unpackedSize + (rows ? sourceNeed : 0), 0);
+        uint64_t offset = offsets[i];
+        uint64_t present = DataPresent(stream, offset, 0) ? dataBytes - offset : 0;
+        if (decoder) {
+            uint64_t count;
+            if (i < byteCounts.size())
+                count = byteCounts[i];
+            else if (i + 1 < offsets.size() && offsets[i + 1] > offset)
+                count = offsets[i + 1] - offset;  // no byte count: up to the next strip
+            else
+                count = present;
+            count = std::min<uint64_t>({count, present, uint64_t(INT32_MAX)});
+            packed.assign(size_t(count), 0);
+            if (count) ReadAt(stream, StartPosition, offset, packed.data(), packed.size());
+            const uint8_t* src = packed.data();
+            uint8_t* dst = unpacked.data();
+            if (unpackedSize) decoder->Unpack(src, dst, int32_t(count), int32_t(unpackedSize));
+        } else {
+            size_t count = size_t(std::min<uint64_t>(unpackedSize, present));
+            if (count) ReadAt(stream, StartPosition, offset, unpacked.data(), count);
+        }
+        for (size_t at = 0; p.RowCursor < height && at < unpackedSize; at += p.LineBytes) {
+            uint8_t* row = unpacked.data() + at;
+            if (differencing) undo(row);
+            ConvertRow(p.RowCursor, row, unpacked.size() - at);
+            ++p.RowCursor;
+            ProgressRow(p.RowCursor);
+        }
+    }
+    ProgressEnd();
+    guard.armed = false;
+    if (decoder) decoder->EndUnpack();
+    Changed();
+}
+
+// ------------------------------------------------------------ EPS
+
+bool TEPSGraphic::CanLoadStream(TStream& stream)
+{
+    int64_t pos = stream.Position();
+    bool ok = false;
+    if (stream.Remaining() > 30) {
+        uint8_t h[30];
+        if (stream.Read(h, 30) == 30) {
+            uint32_t offset = Get32(h + 20, false), length = Get32(h + 24, false);
+            ok = Get32(h, false) == kEpsMagic && offset > 30 && int32_t(length) > 0;
+        }
+    }
+    stream.SetPosition(pos);
+    return ok;
+}
+
+void TEPSGraphic::LoadFromStream(TStream& stream)
+{
+    TBitmap::CopyPicture(nullptr);
+    int64_t start = stream.Position();
+    uint8_t h[30];
+    if (stream.Read(h, 30) != 30 || Get32(h, false) != kEpsMagic)
+        RaiseReaderError(readermsg::InvalidFormat, kEpsName);
+    uint32_t offset = Get32(h + 20, false);
+    if (int64_t(offset) > stream.Size() - start) RaiseReaderError(readermsg::InvalidFormat, kEpsName);
+    stream.SetPosition(start + offset);
+    TTIFFGraphic::LoadFromStream(stream);
+}
