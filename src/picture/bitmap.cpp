@@ -285,13 +285,20 @@ void AllocatePixels(TBitmapImage& n, int width, int height)
 }
 }  // namespace
 
+namespace {
+uint64_t gPixelBudget = kPixelBudget;
+}
+
+uint64_t PixelBudget() { return gPixelBudget; }
+void SetPixelBudget(uint64_t bytes) { gPixelBudget = bytes; }
+
 size_t CheckedImageBytes(int64_t width, int64_t height, uint32_t bitCount)
 {
     if (width < 0 || height < 0) throw EInvalidGraphic(msg::InvalidBitmap);
     uint64_t stride = BytesPerScanline(uint64_t(width), bitCount ? bitCount : 32);
-    if (height != 0 && stride > kPixelBudget / uint64_t(height)) throw EOutOfResources(msg::OutOfResources);
+    if (height != 0 && stride > gPixelBudget / uint64_t(height)) throw EOutOfResources(msg::OutOfResources);
     uint64_t bytes = stride * uint64_t(height);
-    if (bytes > kPixelBudget) throw EOutOfResources(msg::OutOfResources);
+    if (bytes > gPixelBudget) throw EOutOfResources(msg::OutOfResources);
     return size_t(bytes);
 }
 

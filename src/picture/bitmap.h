@@ -21,6 +21,9 @@ enum TBitmapCompression : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BI
 // The largest pixel store a bitmap may allocate; above it, EOutOfResources
 // "Out of system resources" is raised before anything is allocated.
 inline constexpr uint64_t kPixelBudget = uint64_t(1) << 30;
+// The budget in force; fuzz targets lower it so that claimed sizes fail fast.
+uint64_t PixelBudget();
+void SetPixelBudget(uint64_t bytes);
 
 // Row stride in bytes of a device-independent layout.
 inline constexpr uint64_t BytesPerScanline(uint64_t width, uint32_t bitCount)
