@@ -23,4 +23,21 @@ struct TKernelRow {
 extern const TKernelRow KernelTable[8];
 
 // Scales source into target (whose size is set) with the kernel of row 1..7.
+// Both bitmaps become pe24Bit; every target pixel is written. Runs the fastest
+// engine the processor has, on every core when the image is large enough; the
+// result is identical to ResampleTwoPassReference.
 void ResampleTwoPass(TBitmap& source, TBitmap& target, uint8_t row);
+
+// The same scaling as plain loops, one tap at a time: the yardstick the fast
+// engines are checked against.
+void ResampleTwoPassReference(TBitmap& source, TBitmap& target, uint8_t row);
+
+// The engines behind ResampleTwoPass, selectable for tests and benchmarks.
+enum class TResampleEngine {
+    Auto,   // the best one available
+    Plain,  // portable scalar code
+    Avx2,   // 8 float lanes with fused multiply-add (AVX2 + FMA processors)
+};
+bool ResampleEngineAvailable(TResampleEngine engine);
+// threads: 0 picks by image size and core count; 1 runs on the caller only.
+void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampleEngine engine, int threads = 0);

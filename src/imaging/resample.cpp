@@ -1,0 +1,328 @@
+// The separable two-pass resampler: contribution lists built once per pass,
+// then multiply-add loops over them. The first pass scales the width of every
+// source row into a work image of bytes; the second scales the height of the
+// work image into the target. Each tap is one fused multiply-add on 32-bit
+// floats, so every engine produces the same bytes.
+#include "imaging/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/exceptions.h"
+#include "imaging/resample_engine.h"
+#include "picture/bitmap.h"
+
+// Every multiply and add rounds on its own unless written as a fused
+// multiply-add: the weights and sums must not depend on the compiler's
+// choice of contracting a * b + c.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// ------------------------------------------------------------ contributions
+
+int TContributionLists::MaxTaps() const
+{
+    int most = 0;
+    for (int i = 0; i < Count(); ++i) most = std::max(most, Start[i + 1] - Start[i]);
+    return most;
+}
+
+float ResampleScale(int dst, int src)
+{
+    if (src == 1) return float(double(dst) / double(src));
+    return float(double(dst - 1) / double(src - 1));
+}
+
+namespace {
+
+// Maps a tap position into the source: the low edge reflects without
+// repeating the edge sample, the high edge repeats it; whatever one reflection
+// leaves outside (a kernel reaching beyond the whole source) is clamped.
+int32_t MapIndex(int64_t j, int n)
+{
+    if (j < 0)
+        j = -j;
+    else if (j >= n)
+        j = 2 * int64_t(n) - 1 - j;
+    return int32_t(std::clamp<int64_t>(j, 0, n - 1));
+}
+
+}  // namespace
+
+TContributionLists BuildContributions(int dst, int n, float scale, const TKernelRow& row)
+{
+    TContributionLists lists;
+    lists.Start.reserve(size_t(dst) + 1);
+    lists.Start.push_back(0);
+    const KernelFunction kernel = row.Kernel;
+    const double f = row.Support;
+    const double s = scale;
+    auto add = [&](int64_t j, float weight) {
+        if (weight == 0.0f) return;
+        lists.Index.push_back(MapIndex(j, n));
+        lists.Weight.push_back(weight);
+    };
+    if (scale < 1.0f) {
+        if (scale == 0.0f) throw EZeroDivide(msg::ZeroDivide);
+        const double r = float(f / s);
+        const double g = float(1.0 / s);
+        const size_t room = size_t(std::max(0.0, 2.0 * r + 1.0));
+        lists.Index.reserve(room * size_t(dst));
+        lists.Weight.reserve(room * size_t(dst));
+        for (int i = 0; i < dst; ++i) {
+            const double c = float(double(i) / s);
+            const int64_t lo = int64_t(std::floor(c - r)), hi = int64_t(std::ceil(c + r));
+            for (int64_t j = lo; j <= hi; ++j) {
+                const float x = float((c - double(j)) / g);
+                add(j, float(double(kernel(x)) / g));
+            }
+            lists.Start.push_back(int32_t(lists.Index.size()));
+        }
+    } else {
+        const size_t room = size_t(2.0 * f + 1.0);
+        lists.Index.reserve(room * size_t(dst));
+        lists.Weight.reserve(room * size_t(dst));
+        for (int i = 0; i < dst; ++i) {
+            const double c = float(double(i) / s);
+            const int64_t lo = int64_t(std::floor(c - f)), hi = int64_t(std::ceil(c + f));
+            for (int64_t j = lo; j <= hi; ++j) add(j, kernel(float(c - double(j))));
+            lists.Start.push_back(int32_t(lists.Index.size()));
+        }
+    }
+    return lists;
+}
+
+// ------------------------------------------------------------ common set-up
+
+namespace {
+
+const TKernelRow& KernelRow(uint8_t row)
+{
+    if (row < 1 || row > 7)
+        throw EInvalidGraphicOperation(Format("Invalid resampling filter %d (the filters are 1 to 7)", int(row)));
+    return KernelTable[row];
+}
+
+// Everything both the reference and the fast engines do before the passes:
+// checks, encodings, the work image and both sets of lists.
+struct TPrepared {
+    TContributionLists horizontal, vertical;
+    std::vector<uint8_t> work;
+    TResampleJob job;
+};
+
+void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
+{
+    const TKernelRow& kernel = KernelRow(row);
+    const int sw = source.Width(), sh = source.Height();
+    if (sw < 1 || sh < 1) throw EInvalidGraphicOperation(msg::SourceTooSmall);
+    const int dw = target.Width(), dh = target.Height();
+    if (dw < 1 || dh < 1) throw EInvalidGraphicOperation("Target bitmap too small");
+    // The work image is as wide as the target and as high as the source.
+    const size_t workBytes = CheckedImageBytes(dw, sh, 24);
+    (void)workBytes;
+    const float xs = ResampleScale(dw, sw), ys = ResampleScale(dh, sh);
+
+    source.SetPixelEncoding(pe24Bit);
+    target.SetPixelEncoding(pe24Bit);
+
+    p.horizontal = BuildContributions(dw, sw, xs, kernel);
+    p.vertical = BuildContributions(dh, sh, ys, kernel);
+
+    const size_t stride = size_t(dw) * 3;
+    p.work.assign(stride * size_t(sh), 0);
+
+    TResampleJob& job = p.job;
+    // The target first: its row access gives it storage of its own, so a
+    // source that shared storage with it keeps the original pixels.
+    job.Target = target.RowData(0);
+    job.TargetPitch = target.RowPitch();
+    job.TargetWidth = dw;
+    job.TargetHeight = dh;
+    job.Source = source.ConstRowData(0);
+    job.SourcePitch = source.RowPitch();
+    job.SourceWidth = sw;
+    job.SourceHeight = sh;
+    job.Work = p.work.data();
+    job.WorkStride = stride;
+    job.Horizontal = &p.horizontal;
+    job.Vertical = &p.vertical;
+}
+
+// Runs fn(k, begin, end) over [0, count) split into `threads` nearly equal
+// ranges k whose starts are multiples of `grain`; the caller's thread takes
+// the first range.
+template <typename Fn>
+void RunSplit(int count, int threads, int grain, Fn fn)
+{
+    const int units = (count + grain - 1) / grain;
+    threads = std::max(1, std::min(threads, units));
+    if (threads == 1) {
+        fn(0, 0, count);
+        return;
+    }
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(threads) - 1);
+    auto range = [&](int k) {
+        const int b = int(int64_t(units) * k / threads) * grain;
+        const int e = std::min(count, int(int64_t(units) * (k + 1) / threads) * grain);
+        return std::pair<int, int>(b, e);
+    };
+    try {
+        for (int k = 1; k < threads; ++k) {
+            auto [b, e] = range(k);
+            helpers.emplace_back([=] { fn(k, b, e); });
+        }
+    } catch (...) {
+        // No more threads: the caller does the rest of the ranges itself.
+        for (size_t k = helpers.size() + 1; k < size_t(threads); ++k) {
+            auto [b, e] = range(int(k));
+            fn(int(k), b, e);
+        }
+    }
+    auto [b, e] = range(0);
+    fn(0, b, e);
+    for (auto& t : helpers) t.join();
+}
+
+bool HaveAvx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+#else
+    return false;
+#endif
+}
+
+int ChooseThreads(const TPrepared& p)
+{
+    // Multiply-adds of both passes; below a few million the threads cost
+    // more than they save.
+    const TResampleJob& j = p.job;
+    const double taps = double(j.SourceHeight) * double(p.horizontal.Index.size()) * 3 +
+                        double(j.TargetWidth) * double(p.vertical.Index.size()) * 3;
+    if (taps < 4e6) return 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores, 1u, 8u));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reference
+
+void ResampleTwoPassReference(TBitmap& source, TBitmap& target, uint8_t row)
+{
+    TPrepared p;
+    Prepare(source, target, row, p);
+    const TResampleJob& j = p.job;
+    const TContributionLists& h = p.horizontal;
+    const TContributionLists& v = p.vertical;
+
+    for (int y = 0; y < j.SourceHeight; ++y) {
+        const uint8_t* src = j.Source + y * j.SourcePitch;
+        uint8_t* work = j.Work + size_t(y) * j.WorkStride;
+        for (int i = 0; i < j.TargetWidth; ++i)
+            for (int ch = 0; ch < 3; ++ch) {
+                float sum = 0.0f;
+                for (int t = h.Start[i]; t < h.Start[i + 1]; ++t)
+                    sum = std::fma(float(src[h.Index[t] * 3 + ch]), h.Weight[t], sum);
+                work[i * 3 + ch] = SumToByte(sum);
+            }
+    }
+    for (int x = 0; x < j.TargetWidth; ++x)
+        for (int i = 0; i < j.TargetHeight; ++i) {
+            uint8_t* dst = j.Target + i * j.TargetPitch;
+            for (int ch = 0; ch < 3; ++ch) {
+                float sum = 0.0f;
+                for (int t = v.Start[i]; t < v.Start[i + 1]; ++t)
+                    sum = std::fma(float(j.Work[size_t(v.Index[t]) * j.WorkStride + x * 3 + ch]), v.Weight[t], sum);
+                dst[x * 3 + ch] = SumToByte(sum);
+            }
+        }
+    target.Changed();
+}
+
+// --------------------------------------------------------------- plain path
+
+size_t ResampleScratchFloats(const TResampleJob& j)
+{
+    return std::max(size_t(j.SourceWidth) * 3 * 8, j.WorkStride) + 32;
+}
+
+void FirstPassPlain(const TResampleJob& j, int y0, int y1, float*)
+{
+    const TContributionLists& h = *j.Horizontal;
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* src = j.Source + y * j.SourcePitch;
+        uint8_t* work = j.Work + size_t(y) * j.WorkStride;
+        for (int i = 0; i < j.TargetWidth; ++i) {
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+            for (int t = h.Start[i]; t < h.Start[i + 1]; ++t) {
+                const uint8_t* px = src + size_t(h.Index[t]) * 3;
+                const float w = h.Weight[t];
+                s0 = std::fma(float(px[0]), w, s0);
+                s1 = std::fma(float(px[1]), w, s1);
+                s2 = std::fma(float(px[2]), w, s2);
+            }
+            work[i * 3] = SumToByte(s0);
+            work[i * 3 + 1] = SumToByte(s1);
+            work[i * 3 + 2] = SumToByte(s2);
+        }
+    }
+}
+
+void SecondPassPlain(const TResampleJob& j, int i0, int i1, float* sums)
+{
+    const TContributionLists& v = *j.Vertical;
+    const size_t n = j.WorkStride;
+    for (int i = i0; i < i1; ++i) {
+        std::fill(sums, sums + n, 0.0f);
+        // Taps outside, pixels inside: each sum still takes its taps in list
+        // order.
+        for (int t = v.Start[i]; t < v.Start[i + 1]; ++t) {
+            const uint8_t* work = j.Work + size_t(v.Index[t]) * n;
+            const float w = v.Weight[t];
+            for (size_t x = 0; x < n; ++x) sums[x] = std::fma(float(work[x]), w, sums[x]);
+        }
+        uint8_t* dst = j.Target + i * j.TargetPitch;
+        for (size_t x = 0; x < n; ++x) dst[x] = SumToByte(sums[x]);
+    }
+}
+
+// ------------------------------------------------------------- dispatching
+
+bool ResampleEngineAvailable(TResampleEngine engine)
+{
+    return engine != TResampleEngine::Avx2 || HaveAvx2();
+}
+
+void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampleEngine engine, int threads)
+{
+    if (engine == TResampleEngine::Auto) engine = HaveAvx2() ? TResampleEngine::Avx2 : TResampleEngine::Plain;
+    if (!ResampleEngineAvailable(engine))
+        throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");
+    TPrepared p;
+    Prepare(source, target, row, p);
+    if (threads <= 0) threads = ChooseThreads(p);
+    const TResampleJob& job = p.job;
+    // Scratch for each thread, allocated here so that the threads never
+    // allocate.
+    std::vector<std::vector<float>> scratch(static_cast<size_t>(threads));
+    for (auto& s : scratch) s.resize(ResampleScratchFloats(job));
+    auto first = engine == TResampleEngine::Avx2 ? FirstPassAvx2 : FirstPassPlain;
+    auto second = engine == TResampleEngine::Avx2 ? SecondPassAvx2 : SecondPassPlain;
+    const int grain = engine == TResampleEngine::Avx2 ? 8 : 1;
+    RunSplit(job.SourceHeight, threads, grain, [&](int k, int b, int e) { first(job, b, e, scratch[size_t(k)].data()); });
+    RunSplit(job.TargetHeight, threads, 1, [&](int k, int b, int e) { second(job, b, e, scratch[size_t(k)].data()); });
+    target.Changed();
+}
+
+void ResampleTwoPass(TBitmap& source, TBitmap& target, uint8_t row)
+{
+    ResampleTwoPassWith(source, target, row, TResampleEngine::Auto, 0);
+}

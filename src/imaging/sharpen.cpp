@@ -1,0 +1,61 @@
+// Sharpening on the five-point cross in 16.16 fixed point: each channel
+// becomes alpha times itself less beta times the cross sum (the pixel and its
+// four direct neighbours), beta = (alpha - 1) / 5. The border rows and
+// columns are copied unchanged.
+#include "imaging/sharpen.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/exceptions.h"
+#include "picture/bitmap.h"
+
+void Sharpen(TBitmap& source, TBitmap& target, float alpha)
+{
+    if (source.Width() < 3 || source.Height() < 3) AssertionFailed("Bitmap must be at least 3x3", 51);
+    if (!(alpha > 1.0f) || !(alpha < 6.0f)) AssertionFailed("Alpha must be >1 and <6", 52);
+
+    const float beta = float((double(alpha) - 1.0) / 5.0);
+    const uint32_t A = uint32_t(std::nearbyint(double(beta) * 65536.0));
+    const uint32_t B = uint32_t(std::nearbyint(double(alpha) * 65536.0));
+
+    // Called with one bitmap as both: read from a copy that shares its
+    // storage; the first write below gives the target storage of its own.
+    TBitmap self;
+    TBitmap* src = &source;
+    if (&source == &target) {
+        self.CopyPicture(&source);
+        src = &self;
+    }
+    src->SetPixelEncoding(pe24Bit);
+    target.SetPixelEncoding(pe24Bit);
+    const int W = src->Width(), H = src->Height();
+    if (target.Width() != W || target.Height() != H) target.SetSize(W, H);
+
+    // The target first: its row access detaches shared storage, so the
+    // source rows read below are the unfiltered ones.
+    uint8_t* const dst0 = target.RowData(0);
+    const ptrdiff_t dpitch = target.RowPitch();
+    const uint8_t* const src0 = src->ConstRowData(0);
+    const ptrdiff_t spitch = src->RowPitch();
+    const size_t rowBytes = size_t(W) * 3;
+    const size_t last = rowBytes - 3;
+
+    std::memcpy(dst0, src0, rowBytes);
+    for (int y = 1; y < H - 1; ++y) {
+        const uint8_t* up = src0 + (y - 1) * spitch;
+        const uint8_t* row = src0 + y * spitch;
+        const uint8_t* down = src0 + (y + 1) * spitch;
+        uint8_t* out = dst0 + y * dpitch;
+        out[0] = row[0], out[1] = row[1], out[2] = row[2];
+        for (size_t k = 3; k < last; ++k) {
+            const uint32_t p = row[k];
+            const uint32_t s = uint32_t(up[k]) + row[k - 3] + p + row[k + 3] + down[k];
+            const int32_t v = int32_t((p * B + 32767u) >> 16) - int32_t((s * A + 32767u) >> 16);
+            out[k] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+        out[last] = row[last], out[last + 1] = row[last + 1], out[last + 2] = row[last + 2];
+    }
+    std::memcpy(dst0 + (H - 1) * dpitch, src0 + (H - 1) * spitch, rowBytes);
+    target.Changed();
+}

@@ -1,0 +1,286 @@
+#include "imaging/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/exceptions.h"
+#include "imaging_fixtures.h"
+#include "picture/bitmap.h"
+
+using namespace imaging_test;
+
+namespace {
+
+struct KernelCase {
+    KernelFunction kernel;
+    float x;
+    float expected;
+};
+
+TEST(Kernels, ValuesAtTheBreakPoints)
+{
+    const KernelCase cases[] = {
+        {BoxKernel, 0.5f, 1.0f},          {BoxKernel, -0.5f, 0.0f},        {BoxKernel, 0.0f, 1.0f},
+        {TriangleKernel, 1.0f, 0.0f},     {TriangleKernel, 0.25f, 0.75f},  {HermiteKernel, 0.0f, 1.0f},
+        {HermiteKernel, 0.5f, 0.5f},      {HermiteKernel, 1.0f, 0.0f},     {BellKernel, 0.0f, 0.75f},
+        {BellKernel, 0.5f, 0.5f},         {BellKernel, 1.5f, 0.0f},        {BSplineKernel, 0.0f, float(2.0 / 3.0)},
+        {BSplineKernel, 1.0f, float(1.0 / 6.0)}, {BSplineKernel, 2.0f, 0.0f}, {Lanczos3Kernel, 0.0f, 1.0f},
+        {Lanczos3Kernel, 3.0f, 0.0f},     {MitchellKernel, 0.0f, float(8.0 / 9.0)},
+        {MitchellKernel, 1.0f, float(1.0 / 18.0)}, {MitchellKernel, 2.0f, 0.0f},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.kernel(c.x), c.expected) << "x = " << c.x;
+
+    // Lanczos3 at whole distances is 0 only up to the rounding of pi x.
+    for (float x : {1.0f, 2.0f, -1.0f, -2.0f}) {
+        EXPECT_LT(std::fabs(Lanczos3Kernel(x)), 1e-6f) << x;
+        EXPECT_NE(Lanczos3Kernel(x), 0.0f) << x;
+    }
+}
+
+TEST(Kernels, EvenExceptBoxAtItsEdges)
+{
+    for (int row = 1; row <= 7; ++row)
+        for (float x = 0.0f; x <= 3.5f; x += 0.0625f) {
+            if (row == 1 && x == 0.5f) continue;
+            EXPECT_EQ(KernelTable[row].Kernel(x), KernelTable[row].Kernel(-x)) << KernelTable[row].Label << " " << x;
+        }
+    const char* labels[] = {"None", "Box", "Triangle", "Hermite", "Bell", "B-Spline", "Lanczos3", "Mitchell"};
+    const float supports[] = {0, 0.5f, 1, 1, 1.5f, 2, 3, 2};
+    for (int row = 0; row < 8; ++row) {
+        EXPECT_STREQ(KernelTable[row].Label, labels[row]);
+        EXPECT_EQ(KernelTable[row].Support, supports[row]);
+        EXPECT_EQ(KernelTable[row].Kernel == nullptr, row == 0);
+    }
+}
+
+// Runs one resampling with the given engine into a new bitmap of dw x dh.
+Rows Scale(const Rows& src, int sw, int sh, int dw, int dh, uint8_t row, int engine = -1, int threads = 0,
+           bool topDown = false)
+{
+    TBitmap source, target;
+    Fill(source, sw, sh, src, topDown);
+    target.SetPixelEncoding(pe24Bit);
+    target.SetSize(dw, dh);
+    if (engine < 0)
+        ResampleTwoPassReference(source, target, row);
+    else
+        ResampleTwoPassWith(source, target, row, TResampleEngine(engine), threads);
+    EXPECT_EQ(RowsOf(source), src) << "the source must not change";
+    return RowsOf(target);
+}
+
+Rows Grey(std::initializer_list<int> values)
+{
+    Rows r;
+    for (int v : values) r.insert(r.end(), 3, uint8_t(v));
+    return r;
+}
+
+TEST(Resample, TriangleEnlargesTheWorkedExample)
+{
+    // 227.5 between 200 and 255 rounds to the even 228.
+    const Rows expected = Grey({0, 50, 100, 150, 200, 228, 255});
+    EXPECT_EQ(Scale(Grey({0, 100, 200, 255}), 4, 1, 7, 1, 2), expected);
+    EXPECT_EQ(Scale(Grey({0, 100, 200, 255}), 4, 1, 7, 1, 2, int(TResampleEngine::Auto)), expected);
+}
+
+TEST(Resample, EqualSizeCopiesWithSinglePointKernels)
+{
+    const Rows src = RandomRows(9, 7, 1);
+    for (uint8_t row : {1, 2, 3}) EXPECT_EQ(Scale(src, 9, 7, 9, 7, row), src) << int(row);
+
+    // Lanczos3 keeps its tiny taps at distance 1 and 2: at most rounding off.
+    const Rows out = Scale(src, 9, 7, 9, 7, 6);
+    for (size_t k = 0; k < src.size(); ++k) EXPECT_LE(std::abs(int(out[k]) - int(src[k])), 1) << k;
+}
+
+TEST(Resample, OnePixelSources)
+{
+    // Every kernel on a 1 x 1 source reaches outside it; all taps read the
+    // one pixel. Box, whose taps sum to 1, reproduces it everywhere.
+    const Rows one = {10, 128, 250};
+    const Rows box = Scale(one, 1, 1, 180, 180, 1);
+    for (size_t k = 0; k < box.size(); k += 3) ASSERT_EQ(Rows(box.begin() + k, box.begin() + k + 3), one) << k;
+    for (uint8_t row = 2; row <= 7; ++row) EXPECT_EQ(Scale(one, 1, 1, 5, 4, row).size(), 5u * 4 * 3);
+
+    // A one-row source: each target row is the first pass's row.
+    const Rows line = RandomRows(6, 1, 2);
+    const Rows tall = Scale(line, 6, 1, 4, 5, 2);
+    for (int y = 1; y < 5; ++y) EXPECT_TRUE(std::equal(tall.begin(), tall.begin() + 12, tall.begin() + y * 12)) << y;
+}
+
+TEST(Resample, OvershootIsClampedNotWrapped)
+{
+    // A hard step from 0 to 255: ringing goes below 0 before it and above
+    // 255 after it.
+    const Rows step = Grey({0, 0, 0, 0, 255, 255, 255, 255});
+    for (uint8_t row : {6, 7}) {
+        const Rows out = Scale(step, 8, 1, 29, 1, row);
+        for (int x = 0; x < 29; ++x) {
+            const int v = out[size_t(x) * 3];
+            if (x < 12) {
+                EXPECT_LT(v, 40) << int(row) << " x=" << x;
+            }
+            if (x > 16) {
+                EXPECT_GT(v, 215) << int(row) << " x=" << x;
+            }
+        }
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(out[28 * 3], 255);
+    }
+}
+
+TEST(Resample, BottomUpAndTopDownSourcesGiveTheSameResult)
+{
+    const Rows src = RandomRows(23, 17, 3);
+    EXPECT_EQ(Scale(src, 23, 17, 11, 29, 6, int(TResampleEngine::Auto), 0, true), Scale(src, 23, 17, 11, 29, 6));
+    EXPECT_EQ(Scale(src, 23, 17, 11, 29, 6, int(TResampleEngine::Plain), 2, true), Scale(src, 23, 17, 11, 29, 6));
+}
+
+TEST(Resample, SourceSharingStorageWithTheTarget)
+{
+    // The target is a copy of the source: writing it must not disturb what
+    // is read, and the source keeps its pixels.
+    const Rows src = RandomRows(12, 10, 4);
+    TBitmap source, target;
+    Fill(source, 12, 10, src);
+    target.CopyPicture(&source);
+    ResampleTwoPass(source, target, 6);
+    EXPECT_EQ(RowsOf(source), src);
+    EXPECT_EQ(RowsOf(target), Scale(src, 12, 10, 12, 10, 6));
+}
+
+TEST(Resample, OtherSourceEncodingsAreConvertedFirst)
+{
+    const Rows src = RandomRows(7, 6, 5);
+    TBitmap source, target;
+    Fill(source, 7, 6, src);
+    source.SetPixelEncoding(pe32Bit);
+    target.SetSize(5, 9);  // a device bitmap
+    ResampleTwoPass(source, target, 3);
+    EXPECT_EQ(source.PixelEncoding(), pe24Bit);
+    EXPECT_EQ(target.PixelEncoding(), pe24Bit);
+    EXPECT_EQ(RowsOf(target), Scale(src, 7, 6, 5, 9, 3));
+}
+
+template <typename E>
+void ExpectFailure(int sw, int sh, int dw, int dh, uint8_t row, const std::string& message)
+{
+    TBitmap source, target;
+    if (sw > 0 && sh > 0)
+        Fill(source, sw, sh, RandomRows(sw, sh, 6));
+    else {
+        source.SetPixelEncoding(pe24Bit);
+        source.SetSize(sw, sh);
+    }
+    target.SetPixelEncoding(pe24Bit);
+    target.SetSize(dw, dh);
+    const Rows before = dw > 0 && dh > 0 ? RowsOf(target) : Rows();
+    for (auto engine : {-1, int(TResampleEngine::Auto)}) {
+        try {
+            if (engine < 0)
+                ResampleTwoPassReference(source, target, row);
+            else
+                ResampleTwoPass(source, target, row);
+            ADD_FAILURE() << "no error for " << sw << "x" << sh << " -> " << dw << "x" << dh << " row " << int(row);
+        } catch (const E& e) {
+            EXPECT_EQ(e.Message(), message);
+        }
+        if (!before.empty()) {
+            EXPECT_EQ(RowsOf(target), before) << "the target was written";
+        }
+    }
+}
+
+TEST(Resample, Errors)
+{
+    ExpectFailure<EInvalidGraphicOperation>(0, 0, 5, 5, 6, "Source bitmap too small");
+    ExpectFailure<EInvalidGraphicOperation>(4, 0, 5, 5, 6, "Source bitmap too small");
+    ExpectFailure<EZeroDivide>(2, 5, 1, 5, 6, "Floating point division by zero");
+    ExpectFailure<EZeroDivide>(7, 5, 4, 1, 1, "Floating point division by zero");
+    // A source dimension of 1 has the target's dimension as its scale.
+    EXPECT_NO_THROW(Scale(Grey({9}), 1, 1, 1, 1, 6));
+    ExpectFailure<EInvalidGraphicOperation>(4, 4, 0, 3, 2, "Target bitmap too small");
+    for (uint8_t row : {0, 8, 255})
+        ExpectFailure<EInvalidGraphicOperation>(4, 4, 3, 3, row,
+                                                "Invalid resampling filter " + std::to_string(row) +
+                                                    " (the filters are 1 to 7)");
+}
+
+TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
+{
+    // A one-pixel-wide, very tall source widened to 1024: the intermediate
+    // image would need 3 GiB.
+    TBitmap source, target;
+    source.Allocate(1, 1 << 20, pe24Bit);
+    target.SetPixelEncoding(pe24Bit);
+    target.SetSize(1024, 2);
+    EXPECT_THROW(ResampleTwoPass(source, target, 1), EOutOfResources);
+}
+
+// Rows on which a multiply and a separate add (two roundings) give another
+// byte than the fused tap: 162.500015 instead of 162.5 with Lanczos3, 135.5
+// with Mitchell. Checked across the rows (first pass) and down the columns
+// (second pass), wide enough for every vector width.
+TEST(Resample, EveryEngineUsesTheFusedTap)
+{
+    struct Case {
+        uint8_t row;
+        std::vector<int> line, expected;
+    };
+    const Case cases[] = {
+        {6, {14, 226, 138, 4, 26, 108, 101, 243, 175}, {163, 68, 92, 210}},
+        {7, {165, 127, 111, 151, 195, 24, 7, 31, 6}, {136, 141, 59, 12}},
+    };
+    std::vector<int> engines = {-1, int(TResampleEngine::Plain), int(TResampleEngine::Auto)};
+    if (ResampleEngineAvailable(TResampleEngine::Avx2)) engines.push_back(int(TResampleEngine::Avx2));
+    for (const Case& c : cases) {
+        const int n = int(c.line.size()), m = int(c.expected.size()), copies = 15;
+        Rows across, down, acrossWant, downWant;
+        for (int k = 0; k < copies; ++k)
+            for (int x = 0; x < n; ++x) across.insert(across.end(), 3, uint8_t(c.line[size_t(x)]));
+        for (int k = 0; k < copies; ++k)
+            for (int x = 0; x < m; ++x) acrossWant.insert(acrossWant.end(), 3, uint8_t(c.expected[size_t(x)]));
+        for (int y = 0; y < n; ++y) down.insert(down.end(), size_t(copies) * 3, uint8_t(c.line[size_t(y)]));
+        for (int y = 0; y < m; ++y) downWant.insert(downWant.end(), size_t(copies) * 3, uint8_t(c.expected[size_t(y)]));
+        for (int engine : engines) {
+            EXPECT_EQ(Scale(across, n, copies, m, copies, c.row, engine, 1), acrossWant) << int(c.row) << " " << engine;
+            EXPECT_EQ(Scale(down, copies, n, copies, m, c.row, engine, 1), downWant) << int(c.row) << " " << engine;
+        }
+    }
+}
+
+// The fast engines against the plain reference loop, bit for bit.
+TEST(Resample, EnginesMatchTheReference)
+{
+    struct Size {
+        int sw, sh, dw, dh;
+    };
+    const Size sizes[] = {
+        {1, 1, 5, 3},     {2, 2, 7, 9},    {2, 1, 3, 2},    {1, 9, 4, 3},     {13, 7, 31, 17},
+        {67, 45, 9, 8},   {40, 33, 2, 2},  {40, 33, 3, 3},  {17, 11, 17, 11}, {37, 19, 12, 11},
+        {5, 61, 33, 7},   {129, 3, 45, 5}, {300, 203, 45, 30}, {9, 9, 180, 180},
+    };
+    std::vector<TResampleEngine> engines = {TResampleEngine::Plain, TResampleEngine::Auto};
+    if (ResampleEngineAvailable(TResampleEngine::Avx2))
+        engines.push_back(TResampleEngine::Avx2);
+    else
+        std::cout << "no AVX2 + FMA here: only the plain engine is checked\n";
+    uint32_t seed = 10;
+    for (const Size& s : sizes) {
+        const Rows src = RandomRows(s.sw, s.sh, seed++);
+        for (uint8_t row = 1; row <= 7; ++row) {
+            const Rows expected = Scale(src, s.sw, s.sh, s.dw, s.dh, row);
+            for (auto engine : engines)
+                for (int threads : {1, 3})
+                    ASSERT_EQ(Scale(src, s.sw, s.sh, s.dw, s.dh, row, int(engine), threads), expected)
+                        << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " row " << int(row) << " engine "
+                        << int(engine) << " threads " << threads;
+        }
+    }
+}
+
+}  // namespace
