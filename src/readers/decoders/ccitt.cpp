@@ -164,6 +164,8 @@ int32_t TCCITTDecoder::ReadRun(bool black)
         node = tree[0].child[bit];
         SkipBit();
     }
+    // The data ended right after a complete code: it still counts.
+    if (node != 0) sum += tree[size_t(node)].value;
     return sum;
 }
 
