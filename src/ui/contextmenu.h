@@ -1,0 +1,49 @@
+// The per-user file-manager entry "Create thumbnail(s)": a Dolphin service
+// menu (whose presence means "registered") and one script each for Nautilus,
+// Nemo and Caja. Every piece starts the program once per selected file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+
+// Raised when a piece of the entry cannot be written.
+MINIARO_EXCEPTION(ERegistryException, Exception);
+
+inline constexpr const char* kContextMenuText = "Create thumbnail(s)";
+inline constexpr const char* kVerbName = "rurozu";
+inline constexpr const char* kFailedToSetData = "Failed to set data for '%s'";
+
+// $XDG_DATA_HOME and $XDG_CONFIG_HOME, or ~/.local/share and ~/.config when
+// unset, empty or not absolute.
+std::string XdgDataHome();
+std::string XdgConfigHome();
+
+// The files of the entry, at the paths the environment gives now. The
+// service menu comes first; it is the piece whose presence is tested.
+std::string ServiceMenuPath();
+std::vector<std::string> ContextMenuScriptPaths();
+
+// One argument of a Desktop Entry Exec key, quoted by that format's rules
+// (double quotes, backslash before " ` $ \, "%" doubled) and then escaped
+// as a key-file string value (backslash doubled, control characters as
+// \n \t \r).
+std::string DesktopExecArgument(const std::string& arg);
+// A word for /bin/sh: the text in single quotes, each ' written as '\''.
+std::string ShellQuote(const std::string& arg);
+
+// The text of the Dolphin service menu and of the script for an executable.
+std::string ServiceMenuText(const std::string& exePath);
+std::string ContextMenuScriptText(const std::string& exePath);
+
+// Whether the service menu can be opened for reading.
+bool IsContextMenuRegistered();
+// Does nothing when the entry exists. Otherwise writes every piece for the
+// executable (default: the running one); a folder that cannot be created
+// skips its piece silently; a failed write raises ERegistryException
+// "Failed to set data for ''".
+void RegisterContextMenu();
+void RegisterContextMenu(const std::string& exePath);
+// Removes every piece that exists; failures are ignored.
+void UnregisterContextMenu();

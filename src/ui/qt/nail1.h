@@ -1,0 +1,77 @@
+// The options dialog: shows every setting, writes them all back when it
+// closes, and adds or removes the file-manager entry at once.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ui/qt/controls.h"
+
+class TForm1 : public QWidget {
+public:
+    // settingsPath: the settings file; exePath: the program the file-manager
+    // entry starts (its folder is also where the folder chooser starts).
+    TForm1(std::string settingsPath, std::string exePath, QWidget* parent = nullptr);
+
+    QCheckBox* CheckBox1;
+    QCheckBox* clipbox;
+    TRadioGroup* ThumbSizing;
+    TNumEdit* wEdit;
+    QLabel* Label8;
+    QComboBox* SizeBox;
+    TRadioGroup* rg1;
+    QLabel* Label6;
+    QCheckBox* prefixit;
+    QLineEdit* Ident;
+    QLabel* Label3;
+    TSpinEdit* JPGQuality;
+    QLabel* Label4;
+    TSpinEdit* PNGComp;
+    QLabel* Label5;
+    QComboBox* Filters;
+    QCheckBox* SharpBox;
+    QLabel* Label7;
+    QLineEdit* Edit1;
+    QPushButton* Button1;
+    QStatusBar* StatusBar1;
+
+    // The folder chooser run by Button1 with its starting folder; returns
+    // nothing when the user cancels. Tests replace it.
+    std::function<std::optional<QString>(const QString& startFolder)> seldir1;
+
+    // The hint shown in the status bar for a control (walking up to its
+    // parents), empty when none has one.
+    QString HintFor(const QWidget* widget) const;
+
+    void FormCreate();
+    void CheckBox1Click();
+    void clipboxClick();
+    void Button1Click();
+    // Writes the twelve settings; false (after the error box) when a write
+    // failed, and the window then stays open.
+    bool FormCloseQuery();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void SetHint(QWidget* widget, const QString& hint);
+    void ShowError(const QString& text);
+
+    std::string settingsPath_;
+    std::string exePath_;
+    std::map<const QWidget*, QString> hints_;
+};

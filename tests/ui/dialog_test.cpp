@@ -1,0 +1,402 @@
+// The options dialog on Qt's offscreen platform: what it loads, what it
+// writes on close, the clipboard and context-menu check boxes, the folder
+// chooser and the hints.
+#include <QApplication>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "testsupport.h"
+#include "ui/contextmenu.h"
+#include "ui/qt/nail1.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Answers the next modal message box from inside its own loop, keeping its
+// caption and text.
+struct BoxAnswer {
+    QString caption, text;
+    bool seen = false;
+};
+void AnswerNextBox(BoxAnswer* answer, QMessageBox::StandardButton button = QMessageBox::Ok) {
+    QTimer::singleShot(0, [answer, button] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            AnswerNextBox(answer, button);  // not up yet
+            return;
+        }
+        answer->seen = true;
+        answer->caption = box->windowTitle();
+        answer->text = box->text();
+        if (QAbstractButton* b = box->button(button))
+            b->click();
+        else
+            box->done(button);
+    });
+}
+
+// The [Options] lines of a settings file, in file order.
+std::vector<std::string> OptionLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileText(path));
+    std::string line;
+    bool inOptions = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] == '[')
+            inOptions = line == "[Options]";
+        else if (inOptions && !line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string OptionValue(const std::string& path, const std::string& key) {
+    for (const std::string& line : OptionLines(path))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "<missing>";
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+        ini_ = tmp_ / "miniaro.ini";
+        exe_ = tmp_ / "miniaro";
+    }
+    std::unique_ptr<TForm1> Open() { return std::make_unique<TForm1>(ini_, exe_); }
+    void Settings(const std::string& lines) { WriteFileText(ini_, "[Options]\n" + lines); }
+    static void LeaveField(QWidget* w) {
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(w, &out);
+    }
+
+    TempDir tmp_;
+    std::string ini_, exe_;
+};
+
+}  // namespace
+
+TEST_F(DialogTest, FirstStartShowsEveryDefault) {
+    auto form = Open();
+    EXPECT_EQ(form->windowTitle(), "Miniaro - Options");
+    EXPECT_EQ(form->size(), QSize(330, 431));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_EQ(form->ThumbSizing->ItemIndex(), 0);
+    EXPECT_EQ(form->ThumbSizing->Buttons()[0]->text(), "Largest");
+    EXPECT_EQ(form->wEdit->text(), "180");
+    EXPECT_EQ(ComboItemIndex(form->SizeBox), 0);
+    EXPECT_EQ(form->SizeBox->currentText(), "No Fixed Size");
+    EXPECT_EQ(form->SizeBox->itemText(6), "1600  x 1200");
+    EXPECT_EQ(form->rg1->ItemIndex(), 0);
+    EXPECT_EQ(form->rg1->Buttons()[0]->text(), " Bitmap (*.bmp)");
+    EXPECT_TRUE(form->rg1->isEnabled());
+    EXPECT_FALSE(form->clipbox->isChecked());
+    EXPECT_EQ(form->Ident->text(), "_th");
+    EXPECT_FALSE(form->prefixit->isChecked());
+    EXPECT_EQ(form->JPGQuality->Value(), 80);
+    EXPECT_EQ(form->PNGComp->Value(), 6);
+    EXPECT_EQ(form->Filters->currentText(), "Lanczos3");
+    EXPECT_EQ(ComboItemIndex(form->Filters), 5);
+    EXPECT_TRUE(form->SharpBox->isChecked());
+    EXPECT_EQ(form->Edit1->text(), "");
+    EXPECT_EQ(form->Label7->text(), "Thumbnail folder (blank = same as  original graphic)");
+    // Opening reads only; nothing is written until the window closes.
+    EXPECT_FALSE(FileExists(ini_));
+    EXPECT_FALSE(FileExists(ServiceMenuPath()));
+}
+
+TEST_F(DialogTest, CloseWritesTheTwelveKeysInOrder) {
+    {
+        auto form = Open();
+        form->show();
+        QTest::keyClicks(form->wEdit, "x2-5");  // digits only reach the field
+        form->Ident->setText(QStringLiteral("-small"));
+        form->prefixit->setChecked(true);
+        form->ThumbSizing->SetItemIndex(1);
+        SetComboItemIndex(form->SizeBox, 7);
+        form->rg1->SetItemIndex(3);
+        form->clipbox->setChecked(true);
+        form->Edit1->setText(QStringLiteral("/tmp/out/"));
+        form->SharpBox->setChecked(false);
+        EXPECT_TRUE(form->close());
+    }
+    EXPECT_EQ(OptionLines(ini_),
+              (std::vector<std::string>{"Identity=-small", "Wide=18025", "Sizing=1", "Prefix=1", "FixedSize=7",
+                                        "TYPE=3", "Clip=1", "Quality=80", "PNGComp=6", "Filter=6",
+                                        "Folder=/tmp/out/", "Sharpen=0"}));
+    // And they come back on the next opening.
+    auto form = Open();
+    EXPECT_EQ(form->Ident->text(), "-small");
+    EXPECT_EQ(form->wEdit->Value(), 18025);
+    EXPECT_EQ(form->ThumbSizing->ItemIndex(), 1);
+    EXPECT_EQ(form->SizeBox->currentText(), "Half Size");
+    EXPECT_EQ(form->rg1->ItemIndex(), 3);
+    EXPECT_TRUE(form->clipbox->isChecked());
+    EXPECT_FALSE(form->rg1->isEnabled());
+    EXPECT_EQ(form->Edit1->text(), "/tmp/out/");
+    EXPECT_FALSE(form->SharpBox->isChecked());
+}
+
+// Values outside the dialog's ranges open as the nearest (or no) selection
+// and go back to the file as what the controls hold.
+TEST_F(DialogTest, OutOfRangeValuesAreBroughtIntoTheControls) {
+    struct Case {
+        const char* line;
+        const char* key;
+        const char* written;
+    } cases[] = {
+        {"Sizing=5", "Sizing", "2"},       {"Sizing=-7", "Sizing", "-1"},   {"Sizing=-1", "Sizing", "-1"},
+        {"Filter=9", "Filter", "0"},       {"Filter=0", "Filter", "0"},     {"Filter=1", "Filter", "1"},
+        {"FixedSize=9", "FixedSize", "-1"}, {"FixedSize=8", "FixedSize", "8"}, {"TYPE=4", "TYPE", "3"},
+        {"TYPE=-2", "TYPE", "-1"},         {"Quality=500", "Quality", "100"}, {"Quality=0x14", "Quality", "20"},
+        {"PNGComp=-3", "PNGComp", "0"},    {"Wide=-5", "Wide", "-5"},       {"Wide=abc", "Wide", "180"},
+        {"Sharpen=2", "Sharpen", "1"},     {"Identity=", "Identity", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Settings(std::string(c.line) + "\n");
+        auto form = Open();
+        if (std::string(c.line) == "Sizing=5") {
+            EXPECT_TRUE(form->ThumbSizing->Buttons()[2]->isChecked());  // "Height"
+        }
+        if (std::string(c.line) == "Filter=9") {
+            EXPECT_EQ(form->Filters->currentText(), "");
+        }
+        ASSERT_TRUE(form->close());
+        EXPECT_EQ(OptionValue(ini_, c.key), c.written);
+    }
+}
+
+TEST_F(DialogTest, ClipboardGreysOutTheFormat) {
+    {
+        auto form = Open();
+        form->show();
+        QTest::mouseClick(form->clipbox, Qt::LeftButton);
+        EXPECT_TRUE(form->clipbox->isChecked());
+        EXPECT_FALSE(form->rg1->isEnabled());
+        QTest::mouseClick(form->clipbox, Qt::LeftButton);
+        EXPECT_TRUE(form->rg1->isEnabled());
+        QTest::mouseClick(form->clipbox, Qt::LeftButton);
+        ASSERT_TRUE(form->close());
+    }
+    auto form = Open();
+    EXPECT_TRUE(form->clipbox->isChecked());
+    EXPECT_FALSE(form->rg1->isEnabled());
+}
+
+// Typed text is brought into range only when the field is left; a value
+// never left is written as typed.
+TEST_F(DialogTest, SpinEditsClampOnlyWhenLeft) {
+    auto form = Open();
+    form->show();
+    form->JPGQuality->Editor()->clear();
+    QTest::keyClicks(form->JPGQuality, "500");
+    form->PNGComp->Editor()->clear();
+    QTest::keyClicks(form->PNGComp, "x-4");  // letters are refused
+    EXPECT_EQ(form->PNGComp->text(), "-4");
+    ASSERT_TRUE(form->close());
+    EXPECT_EQ(OptionValue(ini_, "Quality"), "500");
+    EXPECT_EQ(OptionValue(ini_, "PNGComp"), "-4");
+
+    LeaveField(form->JPGQuality);
+    LeaveField(form->PNGComp);
+    EXPECT_EQ(form->JPGQuality->text(), "100");
+    EXPECT_EQ(form->PNGComp->text(), "0");
+
+    // Not an integer: the minimum.
+    form->JPGQuality->Editor()->setText(QStringLiteral("5.5"));
+    EXPECT_EQ(form->JPGQuality->Value(), 10);
+    // The arrow keys step by one and stay in range.
+    form->PNGComp->SetValue(8);
+    QTest::keyClick(form->PNGComp, Qt::Key_Up);
+    QTest::keyClick(form->PNGComp, Qt::Key_Up);
+    EXPECT_EQ(form->PNGComp->Value(), 9);
+    QTest::keyClick(form->PNGComp, Qt::Key_Down);
+    EXPECT_EQ(form->PNGComp->Value(), 8);
+}
+
+// The combo boxes take typed text; text naming no item reads as no selection.
+TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection) {
+    auto form = Open();
+    form->show();
+    form->Filters->lineEdit()->setText(QStringLiteral("Lanczos"));
+    form->SizeBox->lineEdit()->setText(QStringLiteral("800 x 600"));
+    ASSERT_TRUE(form->close());
+    EXPECT_EQ(OptionValue(ini_, "Filter"), "0");
+    EXPECT_EQ(OptionValue(ini_, "FixedSize"), "2");
+}
+
+TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen) {
+    ini_ = tmp_ / "missing folder/miniaro.ini";
+    auto form = Open();
+    form->show();
+    BoxAnswer box;
+    AnswerNextBox(&box);
+    EXPECT_FALSE(form->close());
+    EXPECT_TRUE(box.seen);
+    EXPECT_EQ(box.caption, "Miniaro");
+    EXPECT_EQ(box.text.toStdString(), "Unable to write to " + ini_);
+    EXPECT_TRUE(form->isVisible());
+
+    // Closing again once the folder exists works.
+    ASSERT_EQ(::mkdir((tmp_ / "missing folder").c_str(), 0755), 0);
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(OptionLines(ini_).size(), 12u);
+}
+
+TEST_F(DialogTest, ContextMenuCheckBoxAddsAndRemovesTheEntryAtOnce) {
+    exe_ = tmp_ / "my \"progs\"/mini aro";
+    {
+        auto form = Open();
+        form->show();
+        QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+        ASSERT_TRUE(IsContextMenuRegistered());
+        EXPECT_NE(ReadFileText(ServiceMenuPath()).find("Exec=\"" + tmp_.Path() + "/my \\\\\"progs\\\\\"/mini aro\" %f"),
+                  std::string::npos)
+            << ReadFileText(ServiceMenuPath());
+        ASSERT_TRUE(form->close());
+    }
+    EXPECT_EQ(OptionLines(ini_).size(), 12u);
+
+    // Opening with the entry present shows it checked and rewrites nothing.
+    WriteFileText(ServiceMenuPath(), "[Desktop Entry]\n# marker\n");
+    auto form = Open();
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_EQ(ReadFileText(ServiceMenuPath()), "[Desktop Entry]\n# marker\n");
+    form->show();
+    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+    EXPECT_FALSE(IsContextMenuRegistered());
+    for (const std::string& script : ContextMenuScriptPaths())
+        EXPECT_FALSE(FileExists(script)) << script;
+}
+
+TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndKeepsTheCheck) {
+    ASSERT_EQ(Shell("mkdir -p '" + ServiceMenuPath() + "'").exitCode, 0);
+    auto form = Open();
+    form->show();
+    BoxAnswer box;
+    AnswerNextBox(&box);
+    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+    EXPECT_TRUE(box.seen);
+    EXPECT_EQ(box.caption, "Miniaro");
+    EXPECT_EQ(box.text, "Failed to set data for ''");
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+}
+
+TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash) {
+    exe_ = tmp_ / "bin dir/miniaro";
+    auto form = Open();
+    form->Edit1->setText(QStringLiteral("/elsewhere/"));
+    QString startedAt;
+    std::optional<QString> answer = QStringLiteral("/chosen/folder");
+    form->seldir1 = [&](const QString& start) {
+        startedAt = start;
+        return answer;
+    };
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    EXPECT_EQ(startedAt.toStdString(), tmp_ / "bin dir/");
+    EXPECT_EQ(form->Edit1->text(), "/chosen/folder/");
+
+    answer = QStringLiteral("/");
+    form->Button1->click();
+    EXPECT_EQ(form->Edit1->text(), "/");
+
+    answer = std::nullopt;  // cancelled
+    form->Button1->click();
+    EXPECT_EQ(form->Edit1->text(), "/");
+}
+
+// The chooser creates a typed folder that does not exist, parents included,
+// once the user agrees, and not otherwise.
+TEST_F(DialogTest, FolderChooserCreatesAMissingFolderOnRequest) {
+    for (bool agree : {false, true}) {
+        SCOPED_TRACE(agree);
+        const std::string wanted = tmp_ / "new parent/new child";
+        TSelectDirectoryDialog dialog(nullptr, QString::fromStdString(tmp_.Path()));
+        dialog.show();
+        dialog.selectFile(QString::fromStdString(wanted));
+        BoxAnswer box;
+        AnswerNextBox(&box, agree ? QMessageBox::Yes : QMessageBox::No);
+        dialog.accept();
+        EXPECT_TRUE(box.seen);
+        EXPECT_EQ(box.text, "The specified directory does not exist. Create it?");
+        EXPECT_EQ(QFileInfo(QString::fromStdString(wanted)).isDir(), agree);
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, agree);
+        if (agree) {
+            EXPECT_EQ(dialog.selectedFiles().value(0).toStdString(), wanted);
+        }
+    }
+}
+
+// Hints appear in the status bar on hover (a control without one, inside a
+// control with one, shows its parent's); no control has a tooltip.
+TEST_F(DialogTest, HintsGoToTheStatusBar) {
+    auto form = Open();
+    form->show();
+    auto enter = [](QWidget* w) {
+        QEnterEvent e(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+        QApplication::sendEvent(w, &e);
+    };
+    auto leave = [](QWidget* w) {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(w, &e);
+    };
+    enter(form->Ident);
+    EXPECT_EQ(form->StatusBar1->currentMessage(),
+              "Added to original file name - NOTE: blank may over-write original!");
+    enter(form->ThumbSizing);
+    enter(form->ThumbSizing->Buttons()[1]);
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Specifies which dimension rules resizing");
+    leave(form->ThumbSizing->Buttons()[1]);
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Specifies which dimension rules resizing");
+    enter(form->Label6);
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Added to filename before extension");
+    enter(form->JPGQuality);
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "");
+    for (QWidget* w : form->findChildren<QWidget*>())
+        EXPECT_TRUE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+}
+
+TEST_F(DialogTest, TabOrderFollowsTheDesign) {
+    auto form = Open();
+    std::vector<std::string> seen;
+    QWidget* w = form->CheckBox1;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(form.get())) {
+            QWidget* named = w;
+            // A group's buttons count as the group, a spin edit's text field
+            // as the spin edit.
+            while (named->objectName().isEmpty() || named->objectName().startsWith(QStringLiteral("qt_")) ||
+                   qobject_cast<QRadioButton*>(named) != nullptr)
+                named = named->parentWidget();
+            if (seen.empty() || seen.back() != named->objectName().toStdString())
+                seen.push_back(named->objectName().toStdString());
+        }
+        w = w->nextInFocusChain();
+    } while (w != form->CheckBox1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"CheckBox1", "wEdit", "rg1", "clipbox", "JPGQuality", "PNGComp",
+                                              "Filters", "Ident", "Edit1", "Button1", "SharpBox", "SizeBox",
+                                              "ThumbSizing", "prefixit"}));
+}
