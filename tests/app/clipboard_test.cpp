@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include "testsupport.h"
 
 using namespace testing_support;
+
+extern char** environ;
 
 namespace {
 
@@ -103,6 +108,31 @@ std::vector<int> HoldersOn(const std::string& display)
     return pids;
 }
 
+// Another program takes the clipboard: xclip, which stays in the background
+// serving it (until the display ends). Started without inherited pipes, so
+// that waiting for it ends when its foreground part does.
+int TakeClipboard(const std::string& display, const std::string& textFile)
+{
+    std::vector<std::string> argText = {"xclip", "-display", display, "-selection", "clipboard", "-i", textFile};
+    std::vector<char*> args;
+    for (auto& a : argText)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "xclip", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -114,7 +144,7 @@ protected:
     RunResult Job(const std::string& settings, const std::vector<std::string>& env)
     {
         WriteFileText(dir_ / "MiniARO.ini", "[Options]\n" + settings);
-        return Run({exe_, dir_ / "src.bmp"}, env, 60);
+        return testing_support::Run({exe_, dir_ / "src.bmp"}, env, 60);
     }
 
     RunResult Xclip(const std::string& display, const std::string& target, const std::string& out)
@@ -149,6 +179,7 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
         ASSERT_EQ(expected.width, size.empty() ? 180 : 1024);
         unlink((dir_ / "src_th.bmp").c_str());
 
+        const std::vector<int> before = HoldersOn(x.Display());
         RunResult clip = Job(size + "Clip=1\nTYPE=0\n", env);
         ASSERT_EQ(clip.exitCode, 0);
         EXPECT_EQ(clip.err, "");
@@ -156,7 +187,12 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
             << "a clipboard job writes no file";
 
         // The program has ended; its holder serves the clipboard.
-        ASSERT_EQ(HoldersOn(x.Display()).size(), 1u);
+        std::vector<int> holders;
+        for (int pid : HoldersOn(x.Display()))
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                holders.push_back(pid);
+        ASSERT_EQ(holders.size(), 1u);
+        const std::string holderProc = "/proc/" + std::to_string(holders[0]) + "/exe";
         std::string targetsFile = dir_ / "targets.txt";
         ASSERT_EQ(Xclip(x.Display(), "TARGETS", targetsFile).exitCode, 0);
         std::string targets = ReadFileText(targetsFile);
@@ -185,15 +221,19 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
         }
 
         // Another program takes the clipboard: the holder ends.
-        ASSERT_EQ(Shell("echo other | xclip -display " + x.Display() +
-                        " -selection clipboard -i -loops 1 >/dev/null 2>&1")
-                      .exitCode,
-                  0);
+        WriteFileText(dir_ / "other.txt", "other");
+        ASSERT_EQ(TakeClipboard(x.Display(), dir_ / "other.txt"), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!HoldersOn(x.Display()).empty() && std::chrono::steady_clock::now() < deadline)
+        // An ended holder has no executable any more (gone, or a zombie).
+        auto running = [&holderProc]() {
+            char link[16];
+            return readlink(holderProc.c_str(), link, sizeof(link)) > 0;
+        };
+        while (running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(HoldersOn(x.Display()).empty()) << "the holder outlived its ownership";
+        EXPECT_FALSE(running()) << "the holder outlived its ownership";
         unlink(targetsFile.c_str());
+        unlink((dir_ / "other.txt").c_str());
         unlink(bmpFile.c_str());
         unlink((dir_ / "clip.png").c_str());
         unlink((dir_ / "clip.ppm").c_str());

@@ -179,7 +179,7 @@ TEST(MessageBoxTest, SuccessfulJobDoesNotLoadQt)
         bmp.push_back(static_cast<uint8_t>(i * 5));
     WriteFileBytes(dir / "small.bmp", bmp);
     WriteFileText(dir / "miniaro.ini", "[Options]\nWide=8\n");
-    RunResult r = Run({exe, dir / "small.bmp"}, {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY=", "LD_DEBUG=libs"});
+    RunResult r = testing_support::Run({exe, dir / "small.bmp"}, {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY=", "LD_DEBUG=libs"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(FileExists(dir / "small_th.bmp")) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
     EXPECT_EQ(r.err.find("libQt6"), std::string::npos);
