@@ -285,32 +285,6 @@ uint8_t TFloydSteinbergDitherer::DitherPixel(uint8_t r, uint8_t g, uint8_t b, ui
     return Step(lookup_, r, g, b, outR, outG, outB);
 }
 
-template <class Lookup>
-uint8_t TFloydSteinbergDitherer::Step(Lookup& lookup, uint8_t r, uint8_t g, uint8_t b, uint8_t& outR, uint8_t& outG,
-                                      uint8_t& outB)
-{
-    const int d = direction_;
-    const int p = pos_;
-    int v[3];
-    const uint8_t src[3] = {r, g, b};
-    for (int c = 0; c < 3; ++c) {
-        int incoming = errors_[c][size_t(p + d)];
-        v[c] = Clamp255(src[c] + TruncDiv(incoming + carry_[c] + 8, 16));
-    }
-    uint8_t index = lookup.MapColor(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), outR, outG, outB);
-    column_ += d;
-    const int chosen[3] = {outR, outG, outB};
-    for (int c = 0; c < 3; ++c) {
-        int err = v[c] - chosen[c];
-        errors_[c][size_t(p)] = pending_[c] + 3 * err;
-        pending_[c] = below_[c] + 5 * err;
-        below_[c] = err;
-        carry_[c] = 7 * err;
-    }
-    pos_ = p + d;
-    return index;
-}
-
 void TFloydSteinbergDitherer::EndRow()
 {
     for (int c = 0; c < 3; ++c) {

@@ -188,6 +188,35 @@ private:
     int32_t carry_[3]{}, below_[3]{}, pending_[3]{};
 };
 
+inline int ClampChannel(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Integer division truncates toward zero, as the rounding rule asks.
+template <class Lookup>
+uint8_t TFloydSteinbergDitherer::Step(Lookup& lookup, uint8_t r, uint8_t g, uint8_t b, uint8_t& outR, uint8_t& outG,
+                                      uint8_t& outB)
+{
+    const int d = direction_;
+    const int p = pos_;
+    int v[3];
+    const uint8_t src[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+        int incoming = errors_[c][size_t(p + d)];
+        v[c] = ClampChannel(src[c] + (incoming + carry_[c] + 8) / 16);
+    }
+    uint8_t index = lookup.MapColor(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), outR, outG, outB);
+    column_ += d;
+    const int chosen[3] = {outR, outG, outB};
+    for (int c = 0; c < 3; ++c) {
+        int err = v[c] - chosen[c];
+        errors_[c][size_t(p)] = pending_[c] + 3 * err;
+        pending_[c] = below_[c] + 5 * err;
+        below_[c] = err;
+        carry_[c] = 7 * err;
+    }
+    pos_ = p + d;
+    return index;
+}
+
 // Kernels of up to 5 columns and 3 rows (Stucki, Sierra, JaJuNi), Burkes (2
 // rows) and Steve Arche (7 columns, 4 rows) share one engine: a ring of
 // buffered error rows with margins wide enough for the kernel.
