@@ -12,7 +12,7 @@
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg/jpegerror.h"
 #include "picture/bitmap.h"
-#include "support/testsupport.h"
+#include "testsupport.h"
 
 using namespace testing_support;
 
