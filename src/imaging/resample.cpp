@@ -111,6 +111,7 @@ const TKernelRow& KernelRow(uint8_t row)
 // checks, encodings, the work image and both sets of lists.
 struct TPrepared {
     TContributionLists horizontal, vertical;
+    std::vector<int32_t> blockOffset;
     std::vector<uint8_t> work;
     TResampleJob job;
 };
@@ -151,6 +152,9 @@ void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
     job.WorkStride = stride;
     job.Horizontal = &p.horizontal;
     job.Vertical = &p.vertical;
+    p.blockOffset.resize(p.horizontal.Index.size());
+    for (size_t t = 0; t < p.blockOffset.size(); ++t) p.blockOffset[t] = p.horizontal.Index[t] * 24;
+    job.HorizontalBlockOffset = p.blockOffset.data();
 }
 
 // Runs fn(k, begin, end) over [0, count) split into `threads` nearly equal

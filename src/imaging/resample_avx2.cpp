@@ -80,6 +80,35 @@ MINIARO_AVX2 inline __m256 LoadBytes8(const uint8_t* p)
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
+// Adds taps t0 .. t1 - 1 of one list (index: block offsets) to the three channel sums of a column.
+MINIARO_AVX2 inline void FinishColumn(const float* block, const int32_t* index, const float* weight, int t0, int t1,
+                                      __m256* s)
+{
+    for (int t = t0; t < t1; ++t) {
+        const float* px = block + index[t];
+        const __m256 w = _mm256_broadcast_ss(weight + t);
+        s[0] = _mm256_fmadd_ps(_mm256_loadu_ps(px), w, s[0]);
+        s[1] = _mm256_fmadd_ps(_mm256_loadu_ps(px + 8), w, s[1]);
+        s[2] = _mm256_fmadd_ps(_mm256_loadu_ps(px + 16), w, s[2]);
+    }
+}
+
+// Writes the three channel sums of one column (8 rows in the lanes) as bytes
+// into the first `rows` rows of the work image.
+MINIARO_AVX2 inline void StoreColumn(const __m256* s, uint8_t* out, size_t stride, int rows)
+{
+    alignas(16) uint8_t b[3][16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b[0]), PackBytes8(ToInt(s[0])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(b[1]), PackBytes8(ToInt(s[1])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(b[2]), PackBytes8(ToInt(s[2])));
+    for (int k = 0; k < rows; ++k) {
+        uint8_t* o = out + size_t(k) * stride;
+        o[0] = b[0][k];
+        o[1] = b[1][k];
+        o[2] = b[2][k];
+    }
+}
+
 }  // namespace
 
 MINIARO_AVX2 void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* block)
@@ -87,7 +116,7 @@ MINIARO_AVX2 void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* bl
     const TContributionLists& h = *j.Horizontal;
     const size_t rowBytes = size_t(j.SourceWidth) * 3;
     const int32_t* start = h.Start.data();
-    const int32_t* index = h.Index.data();
+    const int32_t* index = j.HorizontalBlockOffset;
     const float* weight = h.Weight.data();
 
     for (int y = y0; y < y1; y += 8) {
@@ -101,26 +130,46 @@ MINIARO_AVX2 void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* bl
             for (int k = 0; k < 8; ++k) block[off * 8 + k] = float(src[k][off]);
 
         uint8_t* work = j.Work + size_t(y) * j.WorkStride;
-        for (int i = 0; i < j.TargetWidth; ++i) {
-            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
-            for (int t = start[i]; t < start[i + 1]; ++t) {
-                const float* px = block + size_t(index[t]) * 24;
-                const __m256 w = _mm256_broadcast_ss(weight + t);
-                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(px), w, s0);
-                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(px + 8), w, s1);
-                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(px + 16), w, s2);
+        // Three target columns at a time: nine independent sums hide the
+        // latency of the multiply-adds. Their lists have nearly the same
+        // length; the common part runs together, the rest column by column.
+        int i = 0;
+        for (; i + 3 <= j.TargetWidth; i += 3) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, b0 = a0, b1 = a0, b2 = a0, c0 = a0, c1 = a0, c2 = a0;
+            const int32_t* ia = index + start[i];
+            const int32_t* ib = index + start[i + 1];
+            const int32_t* ic = index + start[i + 2];
+            const float* wa = weight + start[i];
+            const float* wb = weight + start[i + 1];
+            const float* wc = weight + start[i + 2];
+            const int common = std::min({start[i + 1] - start[i], start[i + 2] - start[i + 1], start[i + 3] - start[i + 2]});
+            for (int t = 0; t < common; ++t) {
+                const float* pa = block + ia[t];
+                const float* pb = block + ib[t];
+                const float* pc = block + ic[t];
+                const __m256 wta = _mm256_broadcast_ss(wa + t);
+                const __m256 wtb = _mm256_broadcast_ss(wb + t);
+                const __m256 wtc = _mm256_broadcast_ss(wc + t);
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(pa), wta, a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + 8), wta, a1);
+                a2 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + 16), wta, a2);
+                b0 = _mm256_fmadd_ps(_mm256_loadu_ps(pb), wtb, b0);
+                b1 = _mm256_fmadd_ps(_mm256_loadu_ps(pb + 8), wtb, b1);
+                b2 = _mm256_fmadd_ps(_mm256_loadu_ps(pb + 16), wtb, b2);
+                c0 = _mm256_fmadd_ps(_mm256_loadu_ps(pc), wtc, c0);
+                c1 = _mm256_fmadd_ps(_mm256_loadu_ps(pc + 8), wtc, c1);
+                c2 = _mm256_fmadd_ps(_mm256_loadu_ps(pc + 16), wtc, c2);
             }
-            alignas(16) uint8_t b[3][16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(b[0]), PackBytes8(ToInt(s0)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(b[1]), PackBytes8(ToInt(s1)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(b[2]), PackBytes8(ToInt(s2)));
-            uint8_t* out = work + size_t(i) * 3;
-            for (int k = 0; k < rows; ++k) {
-                uint8_t* o = out + size_t(k) * j.WorkStride;
-                o[0] = b[0][k];
-                o[1] = b[1][k];
-                o[2] = b[2][k];
+            __m256 s[9] = {a0, a1, a2, b0, b1, b2, c0, c1, c2};
+            for (int q = 0; q < 3; ++q) {
+                FinishColumn(block, index, weight, start[i + q] + common, start[i + q + 1], s + 3 * q);
+                StoreColumn(s + 3 * q, work + size_t(i + q) * 3, j.WorkStride, rows);
             }
+        }
+        for (; i < j.TargetWidth; ++i) {
+            __m256 s[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            FinishColumn(block, index, weight, start[i], start[i + 1], s);
+            StoreColumn(s, work + size_t(i) * 3, j.WorkStride, rows);
         }
     }
 }

@@ -50,6 +50,9 @@ struct TResampleJob {
     int TargetWidth = 0, TargetHeight = 0;
     const TContributionLists* Horizontal = nullptr;
     const TContributionLists* Vertical = nullptr;
+    // The horizontal indices times 24: where a source column's floats start
+    // in the first pass's 8-row block (AVX2 engine).
+    const int32_t* HorizontalBlockOffset = nullptr;
 };
 
 // Every thread gets a scratch buffer of this many floats.
