@@ -121,19 +121,16 @@ void TColorQuantizer::AddColor(uint8_t r, uint8_t g, uint8_t b)
         int index = ((r >> shift) & 1) << 2 | ((g >> shift) & 1) << 1 | ((b >> shift) & 1);
         slot = &n->Children[index];
     }
-    while (leafCount_ > colorLimit_) {
-        int before = leafCount_;
-        Reduce();
-        if (leafCount_ == before) break;  // nothing left to merge
-    }
+    while (leafCount_ > colorLimit_)
+        if (!Reduce()) break;  // nothing left to merge (a limit below 1)
 }
 
-void TColorQuantizer::Reduce()
+bool TColorQuantizer::Reduce()
 {
     int level = leafLevel_ - 1;
     while (level > 0 && !reducible_[level]) --level;
     Node* n = reducible_[level];
-    if (!n) return;
+    if (!n) return false;
     reducible_[level] = n->Next;
     n->Next = nullptr;
     int32_t red = 0, green = 0, blue = 0, count = 0;
@@ -154,6 +151,7 @@ void TColorQuantizer::Reduce()
     n->Blue = blue;
     n->Count = count;
     leafCount_ -= merged - 1;
+    return true;
 }
 
 void TColorQuantizer::AddBitmap(const TBitmap& bitmap)

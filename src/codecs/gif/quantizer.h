@@ -102,7 +102,7 @@ public:
 
 private:
     struct Node;
-    void Reduce();
+    bool Reduce();
     Node* NewNode(int level);
 
     Node* root_ = nullptr;
