@@ -40,8 +40,14 @@ struct RunResult {
 };
 // Runs argv[0] with the arguments, with extra environment entries
 // ("NAME=value"; "NAME=" alone removes NAME), waiting at most timeoutSeconds.
+// (Inside a TEST body, call it as RunProgram: gtest's Test::Run hides Run.)
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               double timeoutSeconds = 60);
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                            double timeoutSeconds = 60)
+{
+    return Run(argv, env, timeoutSeconds);
+}
 // Runs a shell command line through /bin/sh -c.
 RunResult Shell(const std::string& command, double timeoutSeconds = 120);
 // Whether a program is on PATH.

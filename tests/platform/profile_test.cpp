@@ -1,0 +1,92 @@
+// The settings file: profile parsing and atomic writes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/exceptions.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+TEST(Profile, ReadingFollowsTheProfileRules)
+{
+    TempDir tmp;
+    std::string path = tmp / "m.ini";
+    WriteFileText(path,
+                  "; comment\r\n[other]\r\nWide=1\r\n[ options ]\r\n  wide = 0x20 \r\nWIDE=99\r\nIdentity=\r\n"
+                  "Folder=\" /a b/ \"\r\nq='x'\r\nhex=$ff\r\nneg=-12\r\nbig=4294967296\r\nbad=12a\r\n;Sizing=2\r\n");
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger("Options", "Wide", 180), 32);  // first duplicate wins
+    EXPECT_EQ(ini.ReadString("OPTIONS", "Identity", "_th"), "");
+    EXPECT_EQ(ini.ReadString("Options", "Folder", ""), " /a b/ ");
+    EXPECT_EQ(ini.ReadString("Options", "q", ""), "x");
+    EXPECT_EQ(ini.ReadInteger("Options", "hex", 0), 255);
+    EXPECT_EQ(ini.ReadInteger("Options", "neg", 0), -12);
+    EXPECT_EQ(ini.ReadInteger("Options", "big", 7), 7);
+    EXPECT_EQ(ini.ReadInteger("Options", "bad", 7), 7);
+    EXPECT_EQ(ini.ReadInteger("Options", "Sizing", 0), 0);
+    EXPECT_EQ(ini.ReadInteger("Nothing", "Wide", 5), 5);
+    EXPECT_EQ(TIniFile(tmp / "missing.ini").ReadString("Options", "Identity", "_th"), "_th");
+
+    WriteFileText(path, "[Options]\nIdentity=" + std::string(3000, 'a') + "\n");
+    EXPECT_EQ(ini.ReadString("Options", "Identity", "").size(), 2047u);
+}
+
+TEST(Profile, WritingReplacesInPlaceAndKeepsTheRest)
+{
+    TempDir tmp;
+    std::string path = tmp / "m.ini";
+    TIniFile ini(path);
+    ini.WriteString("Options", "Identity", "_th");
+    ini.WriteInteger("Options", "Wide", -5);
+    ini.WriteBool("Options", "Sharpen", true);
+    EXPECT_EQ(ReadFileText(path), "[Options]\nIdentity=_th\nWide=-5\nSharpen=1\n");
+
+    WriteFileText(path, "[Options]\nwide=1\n\n[Other]\nKeep=me\n");
+    ini.WriteInteger("Options", "Wide", 7);
+    ini.WriteString("Options", "Folder", "/x/");
+    EXPECT_EQ(ReadFileText(path), "[Options]\nWide=7\nFolder=/x/\n\n[Other]\nKeep=me\n");
+}
+
+TEST(Profile, FailedWriteRaisesAndLeavesTheFile)
+{
+    if (geteuid() == 0) {
+        // Root ignores folder permissions; a missing folder fails for everyone.
+    }
+    TempDir tmp;
+    std::string path = tmp / "missing-folder/m.ini";
+    TIniFile ini(path);
+    try {
+        ini.WriteInteger("Options", "Wide", 1);
+        FAIL();
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+}
+
+TEST(Profile, IntegerParsing)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    for (const Case& c : std::vector<Case>{{"0x20", true, 32}, {"0X1f", true, 31}, {"$10", true, 16},
+                                           {"-$10", true, -16}, {"+7", true, 7}, {"2147483647", true, 2147483647},
+                                           {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
+                                           {"$FFFFFFFF", true, -1}, {"abc", false, 0}, {"", false, 0},
+                                           {"0x", false, 0}, {"1 2", false, 0}, {"no", false, 0}}) {
+        int v = 0;
+        EXPECT_EQ(ParseProfileInteger(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(Platform, PathsAndCaption)
+{
+    EXPECT_EQ(ChangeFileExt("/opt/x/Miniaro.exe", ".ini"), "/opt/x/Miniaro.ini");
+    EXPECT_EQ(ChangeFileExt("/opt/x.d/miniaro", ".ini"), "/opt/x.d/miniaro.ini");
+    EXPECT_EQ(SettingsFilePath(), ChangeFileExt(ExecutablePath(), ".ini"));
+}
