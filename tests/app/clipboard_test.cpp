@@ -99,12 +99,17 @@ std::vector<int> HoldersOn(const std::string& display)
             size_t end = env.find('\0', pos);
             if (end == std::string::npos)
                 end = env.size();
-            if (env.compare(pos, end - pos, want) == 0)
+            if (env.compare(pos, end - pos, want) == 0) {
                 pids.push_back(pid);
+                break;
+            }
             pos = end + 1;
         }
     }
     closedir(proc);
+    // /proc may list a process twice while others start and end.
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     return pids;
 }
 

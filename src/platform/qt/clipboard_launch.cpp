@@ -148,15 +148,24 @@ MINIARO_QT_EXPORT int miniaro_clipboard_set(const uint8_t* png, size_t pngLen, c
     // async-signal-safe calls are allowed.
     std::string pngArg = std::to_string(pngLen), bmpArg = std::to_string(bmpLen);
     std::vector<char*> argv = {const_cast<char*>(holder.c_str()), pngArg.data(), bmpArg.data(), nullptr};
-    // The holder speaks X11 (Wayland desktops bridge it through XWayland)
-    // and stays out of the desktop's session management.
+    // The holder speaks X11 (Wayland desktops bridge it through XWayland).
+    // It shows nothing, so it needs no desktop theme plugin, no session
+    // management and no D-Bus: without a session bus, libdbus would start
+    // one (dbus-launch) for a process that only serves the clipboard.
+    static const char* const dropped[] = {"QT_QPA_PLATFORM=", "QT_QPA_PLATFORMTHEME=", "QT_STYLE_OVERRIDE=",
+                                          "SESSION_MANAGER=", "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=",
+                                          "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                                          "DBUS_SESSION_BUS_ADDRESS="};
     std::vector<std::string> envText;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0 || std::strncmp(*e, "SESSION_MANAGER=", 16) == 0)
-            continue;
-        envText.emplace_back(*e);
+        bool drop = false;
+        for (const char* prefix : dropped)
+            drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
+        if (!drop)
+            envText.emplace_back(*e);
     }
     envText.emplace_back("QT_QPA_PLATFORM=xcb");
+    envText.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null");
     std::vector<char*> envp;
     for (std::string& e : envText)
         envp.push_back(e.data());
