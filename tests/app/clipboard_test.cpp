@@ -17,10 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/formats.h"
 #include "base/streams.h"
 #include "picture/bitmap.h"
-#include "picture/registry.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -165,9 +163,12 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
 {
     if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
         GTEST_SKIP() << "needs Xvfb and xclip";
-    RegisterPictureFormats();
-    const TGraphicClass* pngClass = TFileFormatsList::Instance().FindClassByExtension("png");
-    const bool pngExpected = pngClass != nullptr && std::strcmp(pngClass->Name, "TPNGObject") == 0;
+    // Jobs that write files run without a display, so that a failure ends in
+    // a message on stderr instead of a box waiting for a click.
+    const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    // The clipboard offers PNG as soon as the program can write PNG files.
+    const bool pngExpected = Job("Clip=0\nTYPE=3\n", noDisplay).exitCode == 0 && FileExists(dir_ / "src_th.png");
+    unlink((dir_ / "src_th.png").c_str());
 
     // The small default thumbnail, and a 1024 x 768 one whose BMP (2.3 MB) is
     // far above one X request and so must go out in pieces.
@@ -178,7 +179,7 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
         const std::vector<std::string> env = {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY="};
 
         // The same job written to a file gives the expected pixels.
-        RunResult file = Job(size + "Clip=0\nTYPE=0\n", env);
+        RunResult file = Job(size + "Clip=0\nTYPE=0\n", noDisplay);
         ASSERT_EQ(file.exitCode, 0) << file.err;
         Rgb24 expected = DecodeBmp(ReadFileBytes(dir_ / "src_th.bmp"));
         ASSERT_EQ(expected.width, size.empty() ? 180 : 1024);
