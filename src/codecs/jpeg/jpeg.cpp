@@ -185,11 +185,11 @@ void TJPEGImage::LoadFromStream(TStream& stream)
 
 void TJPEGImage::SaveToStream(TStream& stream)
 {
-    const std::vector<uint8_t>& bytes = EncodedBytes();
+    const THugeBytes& bytes = EncodedBytes();
     if (!bytes.empty()) stream.WriteBuffer(bytes.data(), bytes.size());
 }
 
-const std::vector<uint8_t>& TJPEGImage::EncodedBytes()
+const THugeBytes& TJPEGImage::EncodedBytes()
 {
     if (!data_->HasBytes) Encode();
     return data_->Bytes;
@@ -205,7 +205,7 @@ void TJPEGImage::Decode()
 
 void TJPEGImage::DecodeInto(TBitmap& dest, bool allocate)
 {
-    const std::vector<uint8_t>& bytes = data_->Bytes;
+    const THugeBytes& bytes = data_->Bytes;
     jpegglue::TJpegDecompressor d;
     d.SetSource(bytes.data(), bytes.size());
     j_decompress_ptr c = d.Info();
@@ -362,6 +362,6 @@ void TJPEGImage::Encode()
         data_->Width = w;
         data_->Height = h;
     }
-    data_->Bytes = std::move(out);
+    data_->Bytes.assign(out.begin(), out.end());
     data_->HasBytes = true;
 }

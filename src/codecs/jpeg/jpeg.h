@@ -7,13 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/jpeg/hugebuffer.h"
 #include "picture/bitmap.h"
 #include "picture/graphic.h"
 
 // The encoded bytes, shared between JPEG pictures after CopyPicture.
 struct TJPEGData {
     bool HasBytes = false;        // a (possibly empty) stream of encoded bytes exists
-    std::vector<uint8_t> Bytes;   // the encoded bytes
+    THugeBytes Bytes;             // the encoded bytes
     int Width = 0, Height = 0;    // from the file header (or the encoded bitmap)
     bool Grayscale = false;       // the file's colour space is grayscale
 };
@@ -76,7 +77,7 @@ public:
     // nothing to decode.
     TBitmap* Bitmap();
     // The encoded bytes (encoding first when needed).
-    const std::vector<uint8_t>& EncodedBytes();
+    const THugeBytes& EncodedBytes();
     const TJPEGData& Data() const { return *data_; }
 
 private:

@@ -1,0 +1,70 @@
+// An allocator for large byte buffers (encoded files of several megabytes).
+// Blocks of 2 MiB and more are mapped on 2 MiB boundaries and marked for
+// transparent huge pages, which turns thousands of page faults (costly on
+// virtual machines) into a handful. Elements are default-initialised, so
+// resizing a byte vector does not zero memory that is about to be
+// overwritten anyway.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
+
+template <class T>
+struct THugePageAllocator {
+    using value_type = T;
+    static constexpr size_t kHuge = size_t(2) << 20;
+
+    THugePageAllocator() noexcept = default;
+    template <class U>
+    THugePageAllocator(const THugePageAllocator<U>&) noexcept {}
+
+    static size_t Rounded(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+
+    T* allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+        const size_t size = Rounded(bytes);
+        void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        // Keep only a 2 MiB-aligned window of the mapping.
+        const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
+        if (aligned > start) munmap(raw, aligned - start);
+        const uintptr_t end = start + size + kHuge;
+        if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+        madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+    }
+
+    void deallocate(T* p, size_t n) noexcept
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHuge)
+            ::operator delete(p);
+        else
+            munmap(p, Rounded(bytes));
+    }
+
+    // Default-initialise (no zeroing) on resize.
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const THugePageAllocator<U>&) const noexcept { return true; }
+};
+
+using THugeBytes = std::vector<uint8_t, THugePageAllocator<uint8_t>>;
