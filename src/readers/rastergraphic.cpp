@@ -59,6 +59,9 @@ void TRasterGraphic::AllocateImage(const TPalette& palette, bool topDown)
 void TRasterGraphic::ConvertRow(uint32_t y, const uint8_t* source, size_t sourceBytes, uint8_t mask)
 {
     uint32_t w = uint32_t(Width());
+    uint8_t* line = RowData(int(y));
+    // A conversion the converter has no routine for raises its own error.
+    Converter.TransformRow(source, line, 0);
     // The converter must neither write past this row nor read past the data.
     if (Converter.TargetRowBytes(w) > Stride()) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
     size_t need = Converter.SourceRowBytes(w);
@@ -67,7 +70,7 @@ void TRasterGraphic::ConvertRow(uint32_t y, const uint8_t* source, size_t source
         if (sourceBytes) std::memcpy(rowPad_.data(), source, sourceBytes);
         source = rowPad_.data();
     }
-    Converter.TransformRow(source, RowData(int(y)), w, mask);
+    Converter.TransformRow(source, line, w, mask);
 }
 
 void TRasterGraphic::ProgressStart(const char* message)

@@ -1,6 +1,7 @@
 #include "readers/tiff.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -89,6 +90,22 @@ TCompressionKind PackingOf(uint32_t compression)
     case 34661: return ckJBIG;
     default: return ckUnknown;
     }
+}
+
+// Reverses the bit order of each byte (fill order 2).
+void ReverseBits(uint8_t* data, size_t count)
+{
+    static const auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            uint8_t r = 0;
+            for (int b = 0; b < 8; ++b)
+                if (i & (1 << b)) r |= uint8_t(0x80 >> b);
+            t[size_t(i)] = r;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < count; ++i) data[i] = table[data[i]];
 }
 
 // Reads bytes at offset (from the TIFF start); false when they are not all there.
@@ -541,6 +558,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
 
     AllocateImage(palette, false);
 
+    // Fill order 2 reverses the bits of every stored byte; the fax decoders
+    // do it themselves, for the other schemes the strip is turned first.
+    const bool reverseStrips = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
+
     // Differencing (predictor 2) of 8- and 16-bit samples.
     const bool differencing = p.Packing != ckNone && p.PredictorKind == 2 && (sb == 8 || sb == 16);
     const unsigned samples = p.SampleCount;
@@ -606,12 +627,14 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
             count = std::min<uint64_t>({count, present, uint64_t(INT32_MAX)});
             packed.assign(size_t(count), 0);
             if (count) ReadAt(stream, StartPosition, offset, packed.data(), packed.size());
+            if (reverseStrips) ReverseBits(packed.data(), packed.size());
             const uint8_t* src = packed.data();
             uint8_t* dst = unpacked.data();
             if (unpackedSize) decoder->Unpack(src, dst, int32_t(count), int32_t(unpackedSize));
         } else {
             size_t count = size_t(std::min<uint64_t>(unpackedSize, present));
             if (count) ReadAt(stream, StartPosition, offset, unpacked.data(), count);
+            if (reverseStrips) ReverseBits(unpacked.data(), count);
         }
         for (size_t at = 0; p.RowCursor < height && at < unpackedSize; at += p.LineBytes) {
             uint8_t* row = unpacked.data() + at;

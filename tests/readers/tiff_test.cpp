@@ -1,0 +1,534 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/system.h"
+#include "readers/tiff.h"
+#include "readertest.h"
+
+using namespace readertest;
+using testing_support::ReadFileBytes;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- builder
+// A minimal TIFF writer for hand-made files: one directory at offset 8, the
+// values that do not fit in an entry after it, then the pixel data. The
+// value kData stands for the pixel data's offset.
+constexpr uint32_t kData = 0xFFFFFFF0;
+struct Entry {
+    uint16_t tag, type;
+    std::vector<uint32_t> values;
+};
+
+Bytes BuildTiff(std::vector<Entry> entries, const Bytes& data, bool bigEndian = false)
+{
+    auto put16 = [&](Bytes& b, size_t at, uint32_t v) {
+        if (bigEndian) {
+            b[at] = uint8_t(v >> 8);
+            b[at + 1] = uint8_t(v);
+        } else {
+            b[at] = uint8_t(v);
+            b[at + 1] = uint8_t(v >> 8);
+        }
+    };
+    auto put32 = [&](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i));
+    };
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    auto size = [](uint16_t type) { return type == 3 ? 2u : type == 4 ? 4u : type == 5 ? 8u : 1u; };
+    size_t ifdSize = 2 + entries.size() * 12 + 4;
+    size_t extra = 0;
+    for (const Entry& e : entries) {
+        size_t n = e.values.size() * size(e.type);
+        if (n > 4) extra += n + (n & 1);
+    }
+    size_t dataOffset = 8 + ifdSize + extra;
+    Bytes out(dataOffset, 0);
+    out[0] = out[1] = bigEndian ? 'M' : 'I';
+    put16(out, 2, 42);
+    put32(out, 4, 8);
+    put16(out, 8, uint32_t(entries.size()));
+    size_t at = 10, ext = 8 + ifdSize;
+    for (const Entry& e : entries) {
+        put16(out, at, e.tag);
+        put16(out, at + 2, e.type);
+        put32(out, at + 4, uint32_t(e.type == 5 ? e.values.size() / 2 : e.values.size()));
+        unsigned sz = size(e.type);
+        size_t n = e.values.size() * (e.type == 5 ? 4 : sz);
+        size_t where = n > 4 ? ext : at + 8;
+        if (n > 4) put32(out, at + 8, uint32_t(ext));
+        for (size_t k = 0; k < e.values.size(); ++k) {
+            uint32_t v = e.values[k] == kData ? uint32_t(dataOffset) : e.values[k];
+            size_t step = e.type == 5 ? 4 : sz;
+            if (step == 1)
+                out[where + k] = uint8_t(v);
+            else if (step == 2)
+                put16(out, where + 2 * k, v);
+            else
+                put32(out, where + 4 * k, v);
+        }
+        if (n > 4) ext += n + (n & 1);
+        at += 12;
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// An uncompressed single-strip image of w x h with the given samples.
+std::vector<Entry> Basic(uint32_t w, uint32_t h, uint32_t bits, uint32_t samples, uint32_t photometric,
+                         uint32_t byteCount)
+{
+    return {{256, 4, {w}},
+            {257, 4, {h}},
+            {258, 3, std::vector<uint32_t>(samples, bits)},
+            {259, 3, {1}},
+            {262, 3, {photometric}},
+            {273, 4, {kData}},
+            {277, 3, {samples}},
+            {278, 4, {h}},
+            {279, 4, {byteCount}}};
+}
+
+void Set(std::vector<Entry>& entries, uint16_t tag, uint16_t type, std::vector<uint32_t> values)
+{
+    for (Entry& e : entries)
+        if (e.tag == tag) {
+            e.type = type;
+            e.values = std::move(values);
+            return;
+        }
+    entries.push_back({tag, type, std::move(values)});
+}
+
+std::string LoadError(const Bytes& file)
+{
+    try {
+        LoadBytes<TTIFFGraphic>(file);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------- tools
+
+bool Tools() { return HaveTools({"convert", "tiffcp"}); }
+
+struct Base {
+    const char* name;
+    const char* make;  // convert options
+    bool eightBit;     // differencing applies
+    bool bilevel;
+};
+const Base kBases[] = {
+    {"rgb", "", true, false},
+    {"grey8", "-type Grayscale", true, false},
+    {"grey8-white", "-type Grayscale -define quantum:polarity=min-is-white", true, false},
+    {"grey4", "-type Grayscale -depth 4", false, false},
+    {"grey2", "-type Grayscale -depth 2", false, false},
+    {"palette8", "-colors 200 -type Palette", true, false},
+    {"palette4", "-colors 16 -type Palette", false, false},
+    {"palette1", "-colors 2 -type Palette", false, false},
+    {"bilevel", "-monochrome -depth 1", false, true},
+    {"bilevel-white", "-monochrome -depth 1 -define quantum:polarity=min-is-white", false, true},
+};
+
+// Every chunky strip variant tiffcp writes, in both byte orders and with
+// several rows per strip, loads as ImageMagick decodes it.
+TEST(Tiff, MatchesImageMagick)
+{
+    if (!Tools()) GTEST_SKIP() << "ImageMagick or libtiff-tools missing";
+    TempDir dir;
+    std::vector<std::string> variants = {"-c none -r 7",  "-c none -B",    "-c packbits -r 7", "-c packbits -B -r 3",
+                                         "-c lzw -r 9",   "-c lzw -B",     "-c zip -r 10",     "-c zip -B -r 4"};
+    for (const Base& b : kBases) {
+        std::string base = dir / (std::string(b.name) + ".tif");
+        Sh("convert rose: " + std::string(b.make) + " -compress none '" + base + "'");
+        std::vector<std::string> v = variants;
+        if (b.eightBit) v.insert(v.end(), {"-c lzw:2 -r 6", "-c lzw:2 -B", "-c zip:2 -r 8"});
+        if (b.bilevel)
+            v.insert(v.end(), {"-c g3:1d -r 9", "-c g3:1d:fill -r 5", "-c g3:1d -f lsb2msb -B",
+                               "-c g3:1d:fill -f lsb2msb", "-c none -f lsb2msb"});
+        int n = 0;
+        for (const std::string& opts : v) {
+            SCOPED_TRACE(std::string(b.name) + " " + opts);
+            std::string path = dir / (std::string(b.name) + "-" + std::to_string(n++) + ".tif");
+            Sh("tiffcp " + opts + " '" + base + "' '" + path + "'");
+            EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(path), Magick(path)));
+        }
+    }
+}
+
+TEST(Tiff, OldDeflateTagValue)
+{
+    if (!Tools() || !HaveTools({"tiffset"})) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert rose: -compress none '" + (dir / "a.tif") + "'");
+    Sh("tiffcp -c zip -r 9 '" + (dir / "a.tif") + "' '" + (dir / "b.tif") + "'");
+    Rgb24 want = Load<TTIFFGraphic>(dir / "b.tif");
+    Sh("tiffset -s 259 32946 '" + (dir / "b.tif") + "'");
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "b.tif"), want));
+    EXPECT_TRUE(SameImage(want, Magick(dir / "a.tif")));
+}
+
+// Samples ImageMagick gives as raw 16-bit values (little-endian).
+std::vector<uint16_t> Raw16(const std::string& path, const char* format)
+{
+    std::string out = path + ".raw";
+    Sh("convert '" + path + "' -depth 16 -endian LSB '" + std::string(format) + ":" + out + "'");
+    Bytes b = ReadFileBytes(out);
+    std::vector<uint16_t> v(b.size() / 2);
+    std::memcpy(v.data(), b.data(), v.size() * 2);
+    return v;
+}
+
+Bytes Raw8(const std::string& path, const char* format)
+{
+    std::string out = path + ".raw";
+    Sh("convert '" + path + "' -depth 8 '" + std::string(format) + ":" + out + "'");
+    return ReadFileBytes(out);
+}
+
+TEST(Tiff, SixteenBitSamplesScaleDown)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    // A gradient gives 16-bit values that are not multiples of 257.
+    Sh("convert -size 40x30 gradient:'#102030'-'#f0e0d0' -depth 16 -compress none '" + (dir / "le.tif") + "'");
+    Sh("tiffcp -B -r 7 '" + (dir / "le.tif") + "' '" + (dir / "be.tif") + "'");
+    Sh("tiffcp -B -c lzw '" + (dir / "le.tif") + "' '" + (dir / "bel.tif") + "'");
+    std::vector<uint16_t> raw = Raw16(dir / "le.tif", "rgb");
+    Rgb24 want;
+    want.width = 40;
+    want.height = 30;
+    ASSERT_EQ(raw.size(), size_t(40 * 30 * 3));
+    for (size_t i = 0; i < raw.size(); i += 3)
+        for (int c = 0; c < 3; ++c) want.bgr.push_back(uint8_t(raw[i + 2 - size_t(c)] * 255u / 65535u));
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "le.tif"), want));
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "be.tif"), want));
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "bel.tif"), want));
+
+    Sh("convert -size 40x30 gradient: -type Grayscale -depth 16 -compress none '" + (dir / "g.tif") + "'");
+    Sh("tiffcp -B '" + (dir / "g.tif") + "' '" + (dir / "gb.tif") + "'");
+    std::vector<uint16_t> grey = Raw16(dir / "g.tif", "gray");
+    Rgb24 wantGrey{40, 30, {}};
+    for (uint16_t v : grey) wantGrey.bgr.insert(wantGrey.bgr.end(), 3, uint8_t(v * 255u / 65535u));
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "gb.tif"), wantGrey));
+}
+
+// The raw strip bytes of an uncompressed file, from tiffinfo -d.
+Bytes StripDump(const std::string& path)
+{
+    auto r = testing_support::Shell("tiffinfo -d '" + path + "'");
+    Bytes out;
+    bool inStrip = false;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Strip ", 0) == 0) {
+            inStrip = true;
+            continue;
+        }
+        if (!inStrip) continue;
+        std::istringstream tokens(line);
+        std::string t;
+        while (tokens >> t) {
+            if (t.size() != 2 || !isxdigit(t[0]) || !isxdigit(t[1])) {
+                inStrip = false;
+                break;
+            }
+            out.push_back(uint8_t(std::stoi(t, nullptr, 16)));
+        }
+    }
+    return out;
+}
+
+TEST(Tiff, CmykAndLabUseTheirFormulas)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert rose: -colorspace CMYK -compress none '" + (dir / "c.tif") + "'");
+    Sh("tiffcp -c lzw -r 5 '" + (dir / "c.tif") + "' '" + (dir / "cl.tif") + "'");
+    Bytes ink = Raw8(dir / "c.tif", "cmyk");
+    Rgb24 want{70, 46, {}};
+    ASSERT_EQ(ink.size(), size_t(70 * 46 * 4));
+    for (size_t i = 0; i < ink.size(); i += 4) {
+        int k = ink[i + 3];
+        for (int c : {2, 1, 0}) {
+            int x = ink[i + size_t(c)];
+            want.bgr.push_back(uint8_t(255 - (x + k - x * k / 255)));
+        }
+    }
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "cl.tif"), want));
+
+    // CIELab: L stored 0..255, a and b signed bytes, taken from the file's
+    // strip as tiffinfo dumps it and converted by the Lab formula (which,
+    // unlike ImageMagick, applies no transfer curve).
+    Sh("convert rose: -colorspace Lab -compress none '" + (dir / "lab.tif") + "'");
+    Bytes stored = StripDump(dir / "lab.tif");
+    ASSERT_EQ(stored.size(), size_t(70 * 46 * 3));
+    TColorManager cm;
+    cm.SetSourceScheme(psCIELab);
+    cm.SetTargetScheme(psBGR);
+    cm.SourceFlags = sfLabL255;
+    Rgb24 wantLab{70, 46, Bytes(stored.size())};
+    cm.TransformRow(stored.data(), wantLab.bgr.data(), 70 * 46);
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "lab.tif"), wantLab));
+}
+
+TEST(Tiff, JpegStrips)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert rose: -compress none '" + (dir / "a.tif") + "'");
+    Sh("tiffcp -c jpeg -r 16 '" + (dir / "a.tif") + "' '" + (dir / "j.tif") + "'");
+    Sh("tiffcp -c jpeg -r 16 -B '" + (dir / "a.tif") + "' '" + (dir / "jb.tif") + "'");
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "j.tif"), Magick(dir / "j.tif"), 4));
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "jb.tif"), Magick(dir / "j.tif"), 4));
+
+    // The last strip's byte count cut to a third: a warning box, and what
+    // decodes is kept. The counts (three SHORTs) sit at the entry's offset.
+    Bytes file = ReadFileBytes(dir / "j.tif");
+    {
+        TTIFFGraphic probe;
+        probe.LoadFile(dir / "j.tif");
+        size_t at;
+        ASSERT_TRUE(probe.FindTag(279, at));
+        const TDirectoryEntry& e = probe.Directory[at];
+        ASSERT_EQ(e.Count, 3u);
+        ASSERT_EQ(e.Type, 3);
+        size_t last = e.Value + 4;
+        uint16_t count = uint16_t(file[last] | file[last + 1] << 8) / 3;
+        file[last] = uint8_t(count);
+        file[last + 1] = uint8_t(count >> 8);
+        WriteFileBytes(dir / "short.tif", file);
+    }
+    std::vector<std::string> boxes;
+    SetMessageSink([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
+    Rgb24 partial = Load<TTIFFGraphic>(dir / "short.tif");
+    SetMessageSink(nullptr);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], "Warning: JPEG decompression error. Unexpected end of input.");
+    Rgb24 whole = Load<TTIFFGraphic>(dir / "j.tif");
+    EXPECT_TRUE(std::equal(whole.bgr.begin(), whole.bgr.begin() + 70 * 32 * 3, partial.bgr.begin()));
+
+    // Rows per strip of 8 where the JPEG strips hold 16 rows.
+    if (!HaveTools({"tiffset"})) return;
+    Sh("tiffset -s 278 8 '" + (dir / "j.tif") + "'");
+    try {
+        Load<TTIFFGraphic>(dir / "j.tif");
+        FAIL();
+    } catch (const EGraphicCompression& e) {
+        EXPECT_STREQ(e.what(), "Improper JPEG strip/tile size.");
+    }
+}
+
+TEST(Tiff, TiledAndUnsupportedFiles)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert rose: -compress none '" + (dir / "a.tif") + "'");
+    Sh("tiffcp -t '" + (dir / "a.tif") + "' '" + (dir / "t.tif") + "'");
+    TTIFFGraphic tiled;
+    tiled.LoadFile(dir / "t.tif");
+    EXPECT_TRUE(tiled.Empty());
+
+    Sh("convert rose: -monochrome -depth 1 -compress none '" + (dir / "b.tif") + "'");
+    Sh("tiffcp -c g4 '" + (dir / "b.tif") + "' '" + (dir / "g4.tif") + "'");
+    TTIFFGraphic g4;
+    try {
+        g4.LoadFile(dir / "g4.tif");
+        FAIL();
+    } catch (const EInvalidGraphic& e) {
+        EXPECT_STREQ(e.what(), "Cannot load image. The compression scheme is not supported for TIF/TIFF files.");
+    }
+    EXPECT_TRUE(g4.Empty());
+}
+
+TEST(Tiff, EpsPreview)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert rose: -compress none '" + (dir / "a.tif") + "'");
+    Sh("tiffcp -c lzw -r 8 '" + (dir / "a.tif") + "' '" + (dir / "p.tif") + "'");
+    Bytes tiff = ReadFileBytes(dir / "p.tif");
+    Bytes eps(1000, ' ');
+    const char ps[] = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 70 46\n";
+    uint32_t words[7] = {0xC6D3D0C5, 30, uint32_t(sizeof ps - 1), 0, 0, 1000, uint32_t(tiff.size())};
+    std::memcpy(eps.data(), words, 28);
+    eps[28] = eps[29] = 0xFF;
+    std::memcpy(eps.data() + 30, ps, sizeof ps - 1);
+    eps.insert(eps.end(), tiff.begin(), tiff.end());
+    WriteFileBytes(dir / "a.eps", eps);
+    EXPECT_TRUE(SameImage(Load<TEPSGraphic>(dir / "a.eps"), Magick(dir / "a.tif")));
+
+    TEPSGraphic g;
+    TMemoryStream ms(eps.data(), eps.size());
+    EXPECT_TRUE(g.CanLoadStream(ms));
+    Bytes notEps(tiff);
+    try {
+        LoadBytes<TEPSGraphic>(notEps);
+        FAIL();
+    } catch (const EInvalidGraphic& e) {
+        EXPECT_STREQ(e.what(), "Cannot load image. Invalid or unexpected EPS image format.");
+    }
+}
+
+// ---------------------------------------------------------------- hand-made
+
+TEST(Tiff, HeaderAndLayoutCases)
+{
+    // Palette: 768 values give 256 entries of v * 255 / 65535.
+    std::vector<uint32_t> map(768);
+    for (uint32_t i = 0; i < 256; ++i) {
+        map[i] = i * 256 + 255;     // red
+        map[256 + i] = 65535 - i;  // green
+        map[512 + i] = i * 100;    // blue
+    }
+    auto entries = Basic(4, 1, 8, 1, 3, 4);
+    entries.push_back({320, 3, map});
+    TTIFFGraphic pal;
+    Bytes file = BuildTiff(entries, {0, 1, 128, 255});
+    TMemoryStream ps(file.data(), file.size());
+    pal.LoadFromStream(ps);
+    ASSERT_EQ(pal.Image().ColorTable.size(), 256u);
+    for (uint32_t i : {0u, 1u, 128u, 255u}) {
+        EXPECT_EQ(pal.Image().ColorTable[i].Red, (i * 256 + 255) * 255 / 65535);
+        EXPECT_EQ(pal.Image().ColorTable[i].Green, (65535 - i) * 255 / 65535);
+        EXPECT_EQ(pal.Image().ColorTable[i].Blue, i * 100 * 255 / 65535);
+    }
+
+    // Min-is-white 1-bit: two entries, white first.
+    TTIFFGraphic bw;
+    file = BuildTiff(Basic(8, 1, 1, 1, 0, 1), {0x0F});
+    TMemoryStream bs(file.data(), file.size());
+    bw.LoadFromStream(bs);
+    ASSERT_EQ(bw.Image().ColorTable.size(), 2u);
+    EXPECT_EQ(bw.Image().ColorTable[0].Red, 255);
+    EXPECT_EQ(bw.Image().ColorTable[1].Red, 0);
+
+    // Big-endian and little-endian 16-bit RGB twins load alike; rows per
+    // strip 0xFFFFFFFF is one strip.
+    Bytes le{0x00, 0x01, 0xFF, 0xFF, 0x34, 0x12}, be{0x01, 0x00, 0xFF, 0xFF, 0x12, 0x34};
+    auto e16 = Basic(1, 1, 16, 3, 2, 6);
+    Set(e16, 278, 4, {0xFFFFFFFF});
+    Rgb24 a = LoadBytes<TTIFFGraphic>(BuildTiff(e16, le));
+    Rgb24 b = LoadBytes<TTIFFGraphic>(BuildTiff(e16, be, true));
+    EXPECT_EQ(a.bgr, (Bytes{0x1234 * 255 / 65535, 255, 0x0100 * 255 / 65535}));
+    EXPECT_EQ(a.bgr, b.bgr);
+
+    // Big-endian YCbCr subsampling (2, 1) keeps horizontal 2, vertical 1.
+    auto ycc = Basic(2, 1, 8, 3, 6, 6);
+    ycc.push_back({530, 3, {2, 1}});
+    TTIFFGraphic y;
+    file = BuildTiff(ycc, {128, 128, 128, 128, 128, 128}, true);
+    TMemoryStream ys(file.data(), file.size());
+    y.LoadFromStream(ys);
+    ASSERT_EQ(y.Properties.ChromaSubsampling, (Bytes{2, 1}));
+    EXPECT_EQ(y.Converter.HorizontalSubsampling(), 2);
+    EXPECT_EQ(y.Converter.VerticalSubsampling(), 1);
+    EXPECT_EQ(testing_support::BitmapToRgb24(y).bgr, Bytes(6, 128));
+
+    // Predictor 2 on an LZW-free strip does nothing (uncompressed); on a
+    // PackBits RGB strip each row adds the previous pixel's bytes.
+    auto pred = Basic(3, 1, 8, 3, 2, 10);
+    Set(pred, 259, 3, {32773});
+    pred.push_back({317, 3, {2}});
+    Rgb24 d = LoadBytes<TTIFFGraphic>(BuildTiff(pred, {0x08, 10, 20, 30, 1, 1, 1, 250, 0, 6}));
+    EXPECT_EQ(d.bgr, (Bytes{30, 20, 10, 31, 21, 11, 37, 21, 5}));
+}
+
+TEST(Tiff, DamagedAndRefusedFiles)
+{
+    const std::string invalid = "Cannot load image. Invalid or unexpected TIF/TIFF image format.";
+    auto good = Basic(4, 2, 8, 1, 1, 8);
+    Bytes pixels{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(LoadBytes<TTIFFGraphic>(BuildTiff(good, pixels)).bgr[3 * 7], 8);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string message;  // empty: loads
+    };
+    auto with = [&](uint16_t tag, uint16_t type, std::vector<uint32_t> v) {
+        auto e = good;
+        Set(e, tag, type, std::move(v));
+        return BuildTiff(e, pixels);
+    };
+    Bytes version = BuildTiff(good, pixels);
+    version[2] = 43;
+    Bytes cut = BuildTiff(good, pixels);
+    cut.resize(cut.size() - 5);
+    std::vector<Case> cases = {
+        {"not a TIFF", Bytes(40, 'x'), invalid},
+        {"empty", {}, invalid},
+        {"version 43", version, invalid},
+        {"zero width", with(256, 4, {0}), invalid},
+        {"absurd dimensions", with(257, 4, {0x7FFFFFFF}), invalid},
+        {"directory past the end", [&] { Bytes f = BuildTiff(good, pixels); f[4] = 0xF0; f[5] = 0xFF; return f; }(),
+         invalid},
+        {"truncated strip", cut, ""},
+        {"strip offset past the end", with(273, 4, {0x7FFFFFF0}), ""},
+        {"zero byte count, packbits", [&] { auto e = good; Set(e, 259, 3, {32773}); Set(e, 279, 4, {0});
+                                            return BuildTiff(e, pixels); }(), ""},
+        {"no byte counts, lzw", [&] { auto e = good; Set(e, 259, 3, {5});
+                                      e.erase(std::remove_if(e.begin(), e.end(), [](const Entry& x) {
+                                                  return x.tag == 279; }), e.end());
+                                      return BuildTiff(e, pixels); }(), ""},
+        {"rows per strip 0", with(278, 4, {0}), ""},
+        {"colour map too short", [&] { auto e = good; Set(e, 262, 3, {3}); Set(e, 320, 3, {1, 2, 3});
+                                       return BuildTiff(e, pixels); }(), ""},
+        {"grey with an extra sample", with(277, 3, {2}), "Invalid pixel format"},
+        {"five samples", with(277, 3, {5}),
+         "Sample count per pixel does not correspond to the given color scheme."},
+        {"32 bits per sample", with(258, 3, {32}),
+         "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16."},
+        {"RGB with one sample", with(262, 3, {2}), "Invalid color format in TIF/TIFF file."},
+        {"fax group 4", with(259, 3, {4}),
+         "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
+        {"unknown compression", with(259, 3, {12345}),
+         "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
+        {"photometric 4", with(262, 3, {4}), "Color conversion failed. Could not find a proper method."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoadError(c.file), c.message);
+    }
+    // A failed load leaves an empty picture, not the previous image.
+    TTIFFGraphic g;
+    Bytes ok = BuildTiff(good, pixels);
+    TMemoryStream s1(ok.data(), ok.size());
+    g.LoadFromStream(s1);
+    Bytes bad = with(259, 3, {4});
+    TMemoryStream s2(bad.data(), bad.size());
+    EXPECT_THROW(g.LoadFromStream(s2), EInvalidGraphic);
+    EXPECT_TRUE(g.Empty());
+}
+
+TEST(Tiff, CopyPictureCopiesProperties)
+{
+    auto e = Basic(2, 1, 8, 3, 6, 6);
+    e.push_back({530, 3, {2, 1}});
+    Bytes file = BuildTiff(e, Bytes(6, 128));
+    TTIFFGraphic a;
+    TMemoryStream s(file.data(), file.size());
+    a.LoadFromStream(s);
+    TTIFFGraphic b;
+    b.CopyPicture(&a);
+    EXPECT_EQ(b.Properties.ChromaSubsampling, a.Properties.ChromaSubsampling);
+    EXPECT_EQ(b.Width(), 2);
+    a.Properties.ChromaSubsampling[0] = 9;  // independent copies
+    EXPECT_EQ(b.Properties.ChromaSubsampling[0], 2);
+    // UndoDifferencing for one sample per pixel.
+    Bytes row{10, 1, 1, 255};
+    UndoDifferencing(row.data(), 4, 1);
+    EXPECT_EQ(row, (Bytes{10, 11, 12, 11}));
+}
+
+}  // namespace
