@@ -3,6 +3,7 @@
 // chooser and the hints.
 #include <QApplication>
 #include <QFileInfo>
+#include <QImage>
 #include <QFocusEvent>
 #include <QMessageBox>
 #include <QTest>
@@ -122,6 +123,14 @@ TEST_F(DialogTest, FirstStartShowsEveryDefault) {
     EXPECT_TRUE(form->SharpBox->isChecked());
     EXPECT_EQ(form->Edit1->text(), "");
     EXPECT_EQ(form->Label7->text(), "Thumbnail folder (blank = same as  original graphic)");
+    // The warning above the fixed sizes is drawn in red.
+    form->show();
+    const QImage label = form->Label8->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < label.height(); ++y)
+        for (int x = 0; x < label.width(); ++x)
+            red += QColor(label.pixel(x, y)).red() > 200 && QColor(label.pixel(x, y)).green() < 80;
+    EXPECT_GT(red, 20);
     // Opening reads only; nothing is written until the window closes.
     EXPECT_FALSE(FileExists(ini_));
     EXPECT_FALSE(FileExists(ServiceMenuPath()));

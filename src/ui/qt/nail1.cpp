@@ -40,7 +40,12 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
     setWindowTitle(QStringLiteral("Miniaro - Options"));
     // The layout is in pixels at 96 dots per inch; Qt scales it with the
     // desktop's scale factor.
-    QFont font(QStringLiteral("MS Sans Serif"));
+    // The layout was made for a narrow 8-point sans serif; the nearest
+    // installed one is used.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
+                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(8);
     setFont(font);
@@ -49,6 +54,7 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
     setFixedSize(330, 431);
 
     BuildControls();
+    FitFont();
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
@@ -92,7 +98,10 @@ void TForm1::BuildControls() {
 
     Label8 = MakeLabel(this, "Label8", QStringLiteral("Fixed size over-rides thumb sizing"), 25, 101);
     QPalette red = Label8->palette();
+    // The form's button-face background makes its labels draw with the
+    // button text colour.
     red.setColor(QPalette::WindowText, Qt::red);
+    red.setColor(QPalette::ButtonText, Qt::red);
     Label8->setPalette(red);
 
     SizeBox = new QComboBox(this);
@@ -190,6 +199,31 @@ void TForm1::BuildControls() {
     // Hints go to the status bar, never into tooltips.
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
+}
+
+// Shrinks the font in half points (down to 6 points) until every caption
+// fits the room the fixed layout gives it.
+void TForm1::FitFont() {
+    const std::vector<std::pair<QWidget*, int>> rooms{
+        {CheckBox1, CheckBox1->width()}, {clipbox, clipbox->width()}, {prefixit, prefixit->width()},
+        {SharpBox, SharpBox->width()},   {Label8, 192 - 25},          {Label6, 144 - 24},
+        {Label3, 264 - 24},              {Label4, 264 - 24},          {Label5, 192 - 24},
+        {Label7, width() - 24},
+    };
+    QFont f = font();
+    for (;;) {
+        bool fits = true;
+        for (const auto& [widget, room] : rooms) {
+            if (widget->sizeHint().width() > room)
+                fits = false;
+        }
+        if (fits || f.pointSizeF() <= 6.0)
+            break;
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+        setFont(f);
+    }
+    for (QLabel* label : findChildren<QLabel*>())
+        label->adjustSize();
 }
 
 void TForm1::SetHint(QWidget* widget, const QString& hint) { hints_[widget] = hint; }

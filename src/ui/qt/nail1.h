@@ -68,6 +68,7 @@ protected:
 
 private:
     void BuildControls();
+    void FitFont();
     void SetHint(QWidget* widget, const QString& hint);
     void ShowError(const QString& text);
 
