@@ -77,11 +77,16 @@ bool KeyOf(const std::string& raw, std::string& key, std::string* value)
 }
 }  // namespace
 
+const std::vector<std::string>& TIniFile::Lines() const
+{
+    if (!lines_) lines_ = std::make_shared<std::vector<std::string>>(ReadLines(path_).lines);
+    return *lines_;
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const
 {
-    TLines f = ReadLines(path_);
     bool inSection = false;
-    for (const std::string& raw : f.lines) {
+    for (const std::string& raw : Lines()) {
         std::string name;
         if (SectionName(raw, name)) {
             inSection = EqualsIgnoreCase(name, section);
@@ -191,8 +196,10 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         out.WriteBuffer(text.data(), text.size());
         out.Commit();
     } catch (const Exception&) {
+        lines_.reset();
         throw EIniFileException(Format("Unable to write to %s", path_.c_str()));
     }
+    lines_ = std::make_shared<std::vector<std::string>>(std::move(f.lines));
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value)

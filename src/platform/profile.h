@@ -5,7 +5,9 @@
 // Every write replaces the file atomically (temporary file, then rename).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 class TIniFile {
 public:
@@ -25,7 +27,11 @@ public:
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
 private:
+    // The file's lines, read once for all reads; every write reads the file
+    // afresh and updates this copy.
+    const std::vector<std::string>& Lines() const;
     std::string path_;
+    mutable std::shared_ptr<std::vector<std::string>> lines_;
 };
 
 // Integer conversion used by ReadInteger; false when s is not a number.

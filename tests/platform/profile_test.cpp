@@ -31,7 +31,7 @@ TEST(Profile, ReadingFollowsTheProfileRules)
     EXPECT_EQ(TIniFile(tmp / "missing.ini").ReadString("Options", "Identity", "_th"), "_th");
 
     WriteFileText(path, "[Options]\nIdentity=" + std::string(3000, 'a') + "\n");
-    EXPECT_EQ(ini.ReadString("Options", "Identity", "").size(), 2047u);
+    EXPECT_EQ(TIniFile(path).ReadString("Options", "Identity", "").size(), 2047u);
 }
 
 TEST(Profile, WritingReplacesInPlaceAndKeepsTheRest)
