@@ -461,3 +461,33 @@ TEST(JpegPicture, HugeHeaderIsRefusedBeforeDecoding)
         EXPECT_EQ(e.Message(), "Out of system resources");
     }
 }
+
+// A multi-scan file repeating its last scan thousands of times: libjpeg
+// would go over the whole picture once per scan. The scan count is capped.
+TEST(JpegPicture, AbsurdScanCountIsRefused)
+{
+    if (!HaveProgram("cjpeg")) GTEST_SKIP() << "cjpeg missing (libjpeg-turbo-progs)";
+    TempDir dir;
+    auto bmp = TestBitmap(40, 30);
+    WritePpm(dir / "in.ppm", *bmp);
+    ASSERT_EQ(Shell("cjpeg -progressive -outfile " + (dir / "p.jpg") + " " + (dir / "in.ppm")).exitCode, 0);
+    std::vector<uint8_t> bytes = ReadFileBytes(dir / "p.jpg");
+    ASSERT_GE(bytes.size(), 4u);
+    size_t lastScan = 0;
+    for (size_t i = 0; i + 1 < bytes.size() - 2; ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) lastScan = i;
+    ASSERT_NE(lastScan, 0u);
+    const std::vector<uint8_t> scan(bytes.begin() + ptrdiff_t(lastScan), bytes.end() - 2);
+    auto withScans = [&](int extra) {
+        std::vector<uint8_t> b(bytes.begin(), bytes.end() - 2);
+        for (int i = 0; i < extra; ++i) b.insert(b.end(), scan.begin(), scan.end());
+        b.push_back(0xFF);
+        b.push_back(0xD9);
+        return b;
+    };
+    TBitmap ok;
+    ok.CopyPicture(Load(withScans(20)).get());  // a few repeated scans still decode
+    EXPECT_EQ(ok.Width(), 40);
+    TBitmap refused;
+    EXPECT_THROW(refused.CopyPicture(Load(withScans(jpegglue::TJpegDecompressor::kMaxScans)).get()), EJPEG);
+}
