@@ -3,47 +3,79 @@
 // lists the records from the newest to the oldest.
 #include "app/formats.h"
 
+#include "codecs/gif/gifimage.h"
+#include "codecs/jpeg/jpeg.h"
+#include "codecs/png/pngimage.h"
 #include "picture/bitmap.h"
+#include "picture/metafile.h"
 #include "picture/registry.h"
-// [jpeg-include]
-// [readers-include]
-// [gif-include]
-// [png-include]
+#include "readers/targa.h"
+#include "readers/tiff.h"
 
 namespace {
 void RegisterReaders()
 {
     auto& list = TFileFormatList::Instance();
-    // [readers-rows-1-8]
-    list.RegisterReaderFormat("rle", "Windows bitmaps", "Run length encoded Windows bitmaps", fkRaster,
-                              TBitmap::StaticClass());
-    list.RegisterReaderFormat("dib", "", "Device independant Windows bitmaps", fkRaster, TBitmap::StaticClass());
-    // [readers-rows-11-40]
+    const TGraphicClass& bmp = TBitmap::StaticClass();
+    const TGraphicClass& jpeg = TJPEGImage::StaticClass();
+    const TGraphicClass& targa = TTargaGraphic::StaticClass();
+    const TGraphicClass& tiff = TTIFFGraphic::StaticClass();
+
+    list.RegisterReaderFormat("bmp", "Windows bitmaps", "", fkRaster, bmp);
+    list.RegisterReaderFormat("ico", "Windows icons", "", fkRaster, TIcon::StaticClass());
+    list.RegisterReaderFormat("wmf", "Windows metafiles", "", fkVector, TMetafile::StaticClass());
+    list.RegisterReaderFormat("emf", "Windows metafiles", "Windows enhanced meta files", fkVector,
+                              TMetafile::StaticClass());
+    list.RegisterReaderFormat("jfif", "JPG images", "JFIF images", fkRaster, jpeg);
+    list.RegisterReaderFormat("jpg", "", "JPG images", fkRaster, jpeg);
+    list.RegisterReaderFormat("jpe", "", "JPE images", fkRaster, jpeg);
+    list.RegisterReaderFormat("jpeg", "", "JPEG images", fkRaster, jpeg);
+    list.RegisterReaderFormat("rle", "Windows bitmaps", "Run length encoded Windows bitmaps", fkRaster, bmp);
+    list.RegisterReaderFormat("dib", "", "Device independant Windows bitmaps", fkRaster, bmp);
+
+    list.RegisterReaderFormat("win", "Truevision images", "", fkRaster, targa);
+    for (const char* ext : {"vst", "vda", "tga", "icb"}) list.RegisterReaderFormat(ext, "", "", fkRaster, targa);
+    list.RegisterReaderFormat("tiff", "Tagged image file format images", "Macintosh TIFF images",
+                              fkRaster | fkMultiImage, tiff);
+    list.RegisterReaderFormat("tif", "", "PC TIF images", fkRaster | fkMultiImage, tiff);
+    list.RegisterReaderFormat("fax", "", "GFI fax images", fkRaster | fkMultiImage, tiff);
+    list.RegisterReaderFormat("eps", "Encapsulated Postscript images", "", fkRaster, TEPSGraphic::StaticClass());
+    // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
+    // Photo-CD readers take their places here as they are written.
+    list.RegisterReaderFormat("gif", "CompuServe images", "", fkAnimation | fkMultiImage | fkRaster,
+                              TGIFGraphic::StaticClass());
+    // Dr. Halo and Paint Shop Pro readers take their places here.
+    list.RegisterReaderFormat("png", "Portable network graphic images", "", fkRaster, TPNGGraphic::StaticClass());
 }
 
 void UnregisterReaders()
 {
     auto& list = TFileFormatList::Instance();
-    // [readers-unregister-classes]
+    list.UnregisterReaderFormat("", TTargaGraphic::StaticClass());
+    list.UnregisterReaderFormat("", TTIFFGraphic::StaticClass());
+    list.UnregisterReaderFormat("", TGIFGraphic::StaticClass());
     list.UnregisterReaderFormat("rle", TBitmap::StaticClass());
     list.UnregisterReaderFormat("dib", TBitmap::StaticClass());
-    // [readers-unregister-png]
+    list.UnregisterReaderFormat("", TPNGGraphic::StaticClass());
     list.Clear();
 }
 }  // namespace
 
 void RegisterPictureFormats()
 {
-    TFileFormatsList::Instance();  // the four initial records
-    // [jpeg-register]
+    auto& registry = TFileFormatsList::Instance();  // the four initial records
+    registry.RegisterFormat("jpeg", "JPEG Image File", TJPEGImage::StaticClass());
+    registry.RegisterFormat("jpg", "JPEG Image File", TJPEGImage::StaticClass());
     RegisterReaders();
-    // [gif-register]
-    // [png-register]
+    registry.RegisterFormat("GIF", "GIF Image", TGIFImage::StaticClass());
+    registry.RegisterFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
 }
 
 void UnregisterPictureFormats()
 {
-    // [png-unregister]
-    // [gif-unregister]
+    auto& registry = TFileFormatsList::Instance();
+    registry.UnregisterPictureClass(TPNGObject::StaticClass());
+    registry.UnregisterPictureClass(TGIFImage::StaticClass());
     UnregisterReaders();
+    registry.UnregisterPictureClass(TJPEGImage::StaticClass());
 }

@@ -14,7 +14,9 @@
 #include "platform/clipboard.h"
 #define MINIARO_HAVE_CLIPBOARD 1
 #endif
-// [job-includes]
+#include "codecs/gif/gifimage.h"
+#include "codecs/jpeg/jpeg.h"
+#include "codecs/png/pngimage.h"
 
 namespace {
 struct TFixedSize {
@@ -42,8 +44,12 @@ void PlaceOnClipboard(TBitmap& target)
 {
     TMemoryStream bmp;
     target.SaveToStream(bmp);
-    std::vector<uint8_t> png;
-    // [clipboard-png]
+    TPNGObject encoder;
+    encoder.SetTransparentColor(target.TransparentColor());
+    encoder.CopyPicture(&target);
+    TMemoryStream pngBytes;
+    encoder.SaveToStream(pngBytes);
+    const std::vector<uint8_t>& png = pngBytes.Data();
 #ifdef MINIARO_HAVE_CLIPBOARD
     SetClipboardImage(png, bmp.Data());
 #else
@@ -58,7 +64,29 @@ void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
         target.SaveFile(base + ".bmp");
         return;
     }
-    // [job-write-outputs]
+    if (auto* jpeg = dynamic_cast<TJPEGImage*>(out)) {
+        jpeg->SetQuality(s.Quality & 0xFF);
+        jpeg->SetTransparent(target.Transparent());
+        jpeg->CopyPicture(&target);
+        jpeg->SaveFile(base + ".jpg");
+        return;
+    }
+    if (auto* gif = dynamic_cast<TGIFImage*>(out)) {
+        gif->ReductionMethod = qmOctree;
+        gif->DitherKind = dkFloydSteinberg;
+        gif->SetTransparent(target.Transparent());
+        gif->SetScreenBackground(target.TransparentColor());
+        gif->CopyPicture(&target);
+        gif->SaveFile(base + ".gif");
+        return;
+    }
+    if (auto* png = dynamic_cast<TPNGObject*>(out)) {
+        png->SetTransparentColor(target.TransparentColor());
+        png->CompressionLevel = s.PNGComp & 0xFF;
+        png->CopyPicture(&target);
+        png->SaveFile(base + ".png");
+        return;
+    }
     throw EJobError("This output format is not available");
 }
 }  // namespace

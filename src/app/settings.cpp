@@ -3,7 +3,9 @@
 #include "picture/bitmap.h"
 #include "platform/profile.h"
 #include "platform/system.h"
-// [output-includes]
+#include "codecs/gif/gifimage.h"
+#include "codecs/jpeg/jpeg.h"
+#include "codecs/png/pngimage.h"
 
 TJobSettings JobSettings;
 
@@ -28,7 +30,9 @@ std::unique_ptr<TGraphic> CreateOutputGraphic(int type)
 {
     switch (type) {
     case 0: return std::make_unique<TBitmap>();
-    // [output-create]
+    case 1: return std::make_unique<TJPEGImage>();
+    case 2: return std::make_unique<TGIFImage>();
+    case 3: return std::make_unique<TPNGObject>();
     default: return nullptr;
     }
 }
