@@ -221,6 +221,7 @@ public:
             uint32_t depthMask = h.BitDepth == 16 ? 0xFFFF : (1u << h.BitDepth) - 1;
             for (int i = 0; i < 3; ++i)
                 key_[i] = uint16_t((t->PaletteValues[2 * i] << 8 | t->PaletteValues[2 * i + 1]) & depthMask);
+            CheckedImageBytes(h.Width, h.Height, 8);
             h.TransparentMask.assign(size_t(h.Width) * h.Height, 0);
             mask_ = h.TransparentMask.data();
         }
