@@ -178,8 +178,8 @@ void RunSplit(int count, int threads, int grain, Fn fn)
     };
     try {
         for (int k = 1; k < threads; ++k) {
-            auto [b, e] = range(k);
-            helpers.emplace_back([=] { fn(k, b, e); });
+            const std::pair<int, int> r = range(k);
+            helpers.emplace_back([=] { fn(k, r.first, r.second); });
         }
     } catch (...) {
         // No more threads: the caller does the rest of the ranges itself.

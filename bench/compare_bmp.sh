@@ -1,0 +1,110 @@
+#!/bin/sh
+# Side-by-side speed of miniaro and three other thumbnailers on one generated
+# 6000 x 4000 24-bit BMP (180-pixel Lanczos thumbnail), then miniaro's peak
+# memory on that job and the wall time of a 16 x 16 BMP job.
+#
+# Usage: bench/compare_bmp.sh [path/to/miniaro] [runs]
+# Without a path the newest build/*/miniaro or build/miniaro is used. The
+# peers (GraphicsMagick, ImageMagick, libvips) and hyperfine are installed
+# from Debian when missing; they belong to this benchmark only.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+runs=${2:-10}
+
+exe=${1:-}
+if [ -z "$exe" ]; then
+    for c in "$repo/build/miniaro" $(ls -t "$repo"/build*/miniaro 2>/dev/null); do
+        if [ -x "$c" ]; then exe=$c; break; fi
+    done
+fi
+if [ -z "$exe" ] || [ ! -x "$exe" ]; then
+    echo "miniaro not found: build it or give its path" >&2
+    exit 1
+fi
+
+# The peers and the measuring tools.
+missing=""
+command -v gm >/dev/null 2>&1 || missing="$missing graphicsmagick"
+command -v convert >/dev/null 2>&1 || missing="$missing imagemagick"
+command -v vipsthumbnail >/dev/null 2>&1 || missing="$missing libvips-tools"
+command -v hyperfine >/dev/null 2>&1 || missing="$missing hyperfine"
+[ -x /usr/bin/time ] || missing="$missing time"
+command -v python3 >/dev/null 2>&1 || missing="$missing python3"
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+# Its own copy, so that no settings file applies: 180 px, Lanczos3,
+# sharpening, BMP output beside the input.
+cp "$exe" "$work/miniaro"
+
+echo "generating a 6000 x 4000 24-bit BMP..."
+convert -size 6000x4000 gradient:navy-orange -attenuate 0.4 +noise Uniform -alpha off -type TrueColor \
+    "BMP3:$work/in.bmp"
+convert -size 16x16 gradient:white-teal -alpha off -type TrueColor "BMP3:$work/small.bmp"
+
+# Prints the median of a one-command hyperfine result.
+median_ms() {
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"][0]; print("median %.2f ms" % (r["median"] * 1000))' "$1"
+}
+
+cd "$work"
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json big.json \
+    -n miniaro "./miniaro in.bmp" \
+    -n gm "gm convert in.bmp -filter Lanczos -resize 180x180 gm_th.bmp" \
+    -n convert "convert in.bmp -filter Lanczos -resize 180x180 im_th.bmp" \
+    -n vipsthumbnail "vipsthumbnail in.bmp -s 180x180 -o vips_th.bmp"
+test -s in_th.bmp || { echo "miniaro wrote no thumbnail" >&2; exit 1; }
+
+echo
+echo "== 6000 x 4000 BMP -> 180 px, median wall time of $runs runs =="
+python3 - big.json <<'EOF'
+import json, sys
+res = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+m = res["miniaro"]
+for name, t in res.items():
+    line = f"{name:14s} {t * 1000:8.1f} ms"
+    if name != "miniaro":
+        line += f"   miniaro / {name} = {m / t:.3f}"
+    print(line)
+EOF
+
+echo
+echo "== miniaro peak memory on the 6000 x 4000 job =="
+kb=$(/usr/bin/time -f %M ./miniaro in.bmp 2>&1 >/dev/null | tail -n 1)
+echo "maximum resident size: $kb KB ($((kb / 1024)) MB)"
+
+echo
+echo "== 16 x 16 BMP job, DISPLAY unset =="
+env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --style basic -N --warmup 3 --export-json small.json "./miniaro small.bmp"
+median_ms small.json
+
+if command -v Xvfb >/dev/null 2>&1; then
+    echo
+    echo "== 16 x 16 BMP job under Xvfb =="
+    exec 3>"$work/displayfd"
+    Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 &
+    xpid=$!
+    exec 3>&-
+    n=0
+    while [ ! -s "$work/displayfd" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+    if [ -s "$work/displayfd" ]; then
+        disp=":$(head -n 1 "$work/displayfd")"
+        env -u WAYLAND_DISPLAY DISPLAY="$disp" hyperfine --style basic -N --warmup 3 --export-json xsmall.json \
+            "./miniaro small.bmp"
+        median_ms xsmall.json
+    else
+        echo "Xvfb did not start"
+    fi
+    kill "$xpid" 2>/dev/null || true
+    wait "$xpid" 2>/dev/null || true
+fi
