@@ -251,6 +251,7 @@ void TJPEGImage::DecodeInto(TBitmap& dest, bool allocate)
     CheckedImageBytes(w, h, 24);
     if (!allocate && (dest.Width() != w || dest.Height() != h)) throw EInvalidGraphicOperation(msg::InvalidBitmap);
 
+    Progress(psStarting, 0, "");
     d.Call([&] { return jpeg_start_decompress(c); });
     const int comps = c->output_components;
 
@@ -313,6 +314,7 @@ void TJPEGImage::DecodeInto(TBitmap& dest, bool allocate)
         }
     }
     d.Call([&] { return jpeg_finish_decompress(c); });
+    Progress(psEnding, 100, "");
     if (allocate) {
         dest.MutableImage().Palette = table;
         dest.Changed();
@@ -348,6 +350,7 @@ void TJPEGImage::Encode()
             e.Call([&] { jpeg_set_colorspace(c, JCS_GRAYSCALE); });
         }
         if (progressiveOutput_) e.Call([&] { jpeg_simple_progression(c); });
+        Progress(psStarting, 0, "");
         e.Call([&] { jpeg_start_compress(c, TRUE); });
         JSAMPROW rows[kRowBatch];
         while (c->next_scanline < c->image_height) {
@@ -359,6 +362,7 @@ void TJPEGImage::Encode()
             if (done == 0) break;  // cannot happen with our destination
         }
         e.Call([&] { jpeg_finish_compress(c); });
+        Progress(psEnding, 100, "");
         data_->Width = w;
         data_->Height = h;
     }
