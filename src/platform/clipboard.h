@@ -1,7 +1,7 @@
 // The desktop clipboard. The thumbnail is handed to a small holder process
-// (started through the Qt module) that owns the X11 clipboard and keeps
+// (miniaro-clipboard, a Qt program) that owns the X11 clipboard and keeps
 // serving the image after this process has ended, until another program
-// takes the clipboard.
+// takes the clipboard. This process itself never loads Qt for it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,6 @@ inline constexpr const char* CannotOpenClipboard = "Cannot open clipboard";
 // Replaces the clipboard's contents with one image, offered as image/png
 // (the bytes of a PNG file) and image/bmp (the bytes of a BMP file); an empty
 // vector is not offered. Raises EClipboardException "Cannot open clipboard"
-// when there is no display, the Qt module is missing, or the clipboard could
+// when there is no display, the holder is missing, or the clipboard could
 // not be taken.
 void SetClipboardImage(const std::vector<uint8_t>& png, const std::vector<uint8_t>& bmp);

@@ -250,9 +250,15 @@ TEST_F(ClipboardTest, NoReachableDisplayFailsTheJob)
 {
     // No display at all; and a display name that no server answers (the
     // holder cannot start, and the message box falls back to stderr too).
-    std::string dead = ":" + std::to_string(700 + getpid() % 200);
-    struct stat st{};
-    ASSERT_NE(stat(("/tmp/.X11-unix/X" + dead.substr(1)).c_str(), &st), 0);
+    std::string number;
+    for (int n = 700 + getpid() % 100; number.empty() && n < 900; ++n) {
+        struct stat st{};
+        if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0)
+            number = std::to_string(n);
+    }
+    ASSERT_FALSE(number.empty());
+    std::string dead = ":";
+    dead += number;
     for (const std::vector<std::string>& env :
          {std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="},
           std::vector<std::string>{"DISPLAY=" + dead, "WAYLAND_DISPLAY="}}) {

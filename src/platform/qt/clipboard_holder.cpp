@@ -2,7 +2,7 @@
 // other programs until one of them takes the clipboard. Started detached by
 // libminiaro_qt.so; see export.h for the descriptors and the report.
 
-#include "export.h"
+#include "holder_protocol.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
