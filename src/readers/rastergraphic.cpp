@@ -46,11 +46,11 @@ void TRasterGraphic::BeginLoad(TStream& stream)
     SourceStream = &stream;
 }
 
-void TRasterGraphic::AllocateImage(const TPalette& palette, bool topDown)
+void TRasterGraphic::AllocateImage(const TPalette& palette, bool topDown, TPixelEncoding encoding)
 {
     uint32_t w = Properties.PixelWidth, h = Properties.PixelHeight;
     if (w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
-    TPixelEncoding enc = Converter.PixelEncodingFor(1);
+    TPixelEncoding enc = encoding == peDevice ? Converter.PixelEncodingFor(1) : encoding;
     if (enc == peCustom || enc == peDevice) throw EInvalidGraphic(msg::InvalidPixelFormat);
     Allocate(int(w), int(h), enc, palette, topDown);
     ProgressArea = TRect{0, 0, int(w), 1};

@@ -146,9 +146,10 @@ public:
 protected:
     // Empties the picture and remembers where the image starts.
     void BeginLoad(TStream& stream);
-    // Forms the bitmap of Properties' size in the target encoding the
-    // converter names, with zeroed pixels. A zero size leaves it empty.
-    void AllocateImage(const TPalette& palette, bool topDown = false);
+    // Forms the bitmap of Properties' size with zeroed pixels, in the
+    // target encoding the converter names (or the one given). A zero size
+    // leaves it empty.
+    void AllocateImage(const TPalette& palette, bool topDown = false, TPixelEncoding encoding = peDevice);
     // Converts one row of source bytes into scan line y (0 = top). Bytes
     // missing from a short row count as zeros.
     void ConvertRow(uint32_t y, const uint8_t* source, size_t sourceBytes, uint8_t mask = 0xFF);

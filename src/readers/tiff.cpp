@@ -556,7 +556,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }
 
-    AllocateImage(palette, false);
+    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
+    AllocateImage(palette, false, source == psGrayAlpha ? pe8Bit : peDevice);
 
     // Fill order 2 reverses the bits of every stored byte; the fax decoders
     // do it themselves, for the other schemes the strip is turned first.

@@ -423,6 +423,33 @@ TEST(Tiff, HeaderAndLayoutCases)
     EXPECT_EQ(a.bgr, (Bytes{0x1234 * 255 / 65535, 255, 0x0100 * 255 / 65535}));
     EXPECT_EQ(a.bgr, b.bgr);
 
+    // Modified Huffman strips (compressions 2 and 32771): row 1 white 8,
+    // black 8; row 2 white 16. Min-is-white.
+    for (uint32_t compression : {2u, 32771u}) {
+        auto mh = Basic(16, 2, 1, 1, 0, 3);
+        Set(mh, 259, 3, {compression});
+        Rgb24 r = LoadBytes<TTIFFGraphic>(BuildTiff(mh, {0x98, 0xA0, 0xA8}));
+        Bytes want(16 * 2 * 3, 255);
+        std::fill(want.begin() + 8 * 3, want.begin() + 16 * 3, 0);
+        EXPECT_EQ(r.bgr, want) << compression;
+    }
+    // ThunderScan: 0xC7 0x03 gives four pixels of 7 (grey 7 * 17).
+    auto thunder = Basic(4, 1, 4, 1, 1, 2);
+    Set(thunder, 259, 3, {32809});
+    EXPECT_EQ(LoadBytes<TTIFFGraphic>(BuildTiff(thunder, {0xC7, 0x03})).bgr, Bytes(12, 119));
+
+    // Palette indices with an alpha sample: the index is kept, alpha dropped.
+    auto ia = Basic(2, 1, 8, 2, 3, 4);
+    ia.push_back({320, 3, map});
+    ia.push_back({338, 3, {2}});
+    TTIFFGraphic alpha;
+    file = BuildTiff(ia, {1, 99, 255, 7});
+    TMemoryStream as(file.data(), file.size());
+    alpha.LoadFromStream(as);
+    EXPECT_EQ(alpha.PixelEncoding(), pe8Bit);
+    EXPECT_EQ(alpha.ConstRowData(0)[0], 1);
+    EXPECT_EQ(alpha.ConstRowData(0)[1], 255);
+
     // Big-endian YCbCr subsampling (2, 1) keeps horizontal 2, vertical 1.
     auto ycc = Basic(2, 1, 8, 3, 6, 6);
     ycc.push_back({530, 3, {2, 1}});

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <memory>
+
+#include "readers/targa.h"
+#include "readers/tiff.h"
+#include "readertest.h"
+
+namespace {
+
+// The small files next to this test seed the fuzz targets; files named
+// crash-* are inputs the fuzzers once found. None may crash; the others load.
+TEST(ReaderFixtures, LoadWithoutCrashing)
+{
+    std::string dir = testing_support::SourceDir() + "/tests/readers/fixtures";
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string ext = name.substr(dot + 1);
+        std::unique_ptr<TRasterGraphic> g;
+        if (ext == "tga")
+            g = std::make_unique<TTargaGraphic>();
+        else if (ext == "tif")
+            g = std::make_unique<TTIFFGraphic>();
+        else if (ext == "eps")
+            g = std::make_unique<TEPSGraphic>();
+        else
+            continue;
+        SCOPED_TRACE(name);
+        ++count;
+        if (name.rfind("crash-", 0) == 0) {
+            try {
+                g->LoadFile(dir + "/" + name);
+            } catch (const Exception&) {
+            }
+            continue;
+        }
+        g->LoadFile(dir + "/" + name);
+        EXPECT_FALSE(g->Empty());
+    }
+    closedir(d);
+    EXPECT_GT(count, 10);
+}
+
+}  // namespace
