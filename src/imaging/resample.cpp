@@ -269,9 +269,9 @@ void FirstPassPlain(const TResampleJob& j, int y0, int y1, float*)
             for (int t = h.Start[i]; t < h.Start[i + 1]; ++t) {
                 const uint8_t* px = src + size_t(h.Index[t]) * 3;
                 const float w = h.Weight[t];
-                s0 = std::fma(float(px[0]), w, s0);
-                s1 = std::fma(float(px[1]), w, s1);
-                s2 = std::fma(float(px[2]), w, s2);
+                s0 = FusedTap(float(px[0]), w, s0);
+                s1 = FusedTap(float(px[1]), w, s1);
+                s2 = FusedTap(float(px[2]), w, s2);
             }
             work[i * 3] = SumToByte(s0);
             work[i * 3 + 1] = SumToByte(s1);
@@ -291,7 +291,7 @@ void SecondPassPlain(const TResampleJob& j, int i0, int i1, float* sums)
         for (int t = v.Start[i]; t < v.Start[i + 1]; ++t) {
             const uint8_t* work = j.Work + size_t(v.Index[t]) * n;
             const float w = v.Weight[t];
-            for (size_t x = 0; x < n; ++x) sums[x] = std::fma(float(work[x]), w, sums[x]);
+            for (size_t x = 0; x < n; ++x) sums[x] = FusedTap(float(work[x]), w, sums[x]);
         }
         uint8_t* dst = j.Target + i * j.TargetPitch;
         for (size_t x = 0; x < n; ++x) dst[x] = SumToByte(sums[x]);

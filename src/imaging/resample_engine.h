@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 struct TKernelRow;
@@ -27,6 +28,35 @@ float ResampleScale(int dst, int src);
 // Builds the lists of dst target positions over a source of length n.
 // Raises EZeroDivide when the shrinking branch meets a scale of 0.
 TContributionLists BuildContributions(int dst, int n, float scale, const TKernelRow& row);
+
+// One tap, sum + value * weight with a single rounding, for a channel value
+// 0..255. Where the compiler may use the processor's fused multiply-add it
+// does; otherwise the product, exact in double precision, is added in double
+// with the sum rounded to odd (an inexact result gets an odd last bit), which
+// then rounds to the same float as the exact sum would.
+inline float FusedTap(float value, float weight, float sum)
+{
+#ifdef __FMA__
+    return std::fma(value, weight, sum);
+#else
+    const double p = double(value) * double(weight);  // at most 32 significant bits
+    const double c = sum;
+    double s = p + c;
+    const double back = s - p;
+    const double err = (p - (s - back)) + (c - back);  // exactly (p + c) - s
+    if (err != 0.0) {
+        uint64_t bits;
+        std::memcpy(&bits, &s, sizeof bits);
+        if (!(bits & 1)) {
+            // One step towards the exact value: away from zero when the error
+            // has the sum's sign.
+            bits = ((err > 0.0) == (s > 0.0)) ? bits + 1 : bits - 1;
+            std::memcpy(&s, &bits, sizeof bits);
+        }
+    }
+    return float(s);
+#endif
+}
 
 // A finished sum as a byte: clamped to 0..255, rounded half to even.
 inline uint8_t SumToByte(float sum)

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <iostream>
+#include <random>
 #include <string>
 
 #include "base/exceptions.h"
+#include "imaging/resample_engine.h"
 #include "imaging_fixtures.h"
 #include "picture/bitmap.h"
 
@@ -219,6 +221,36 @@ TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
     target.SetPixelEncoding(pe24Bit);
     target.SetSize(1024, 2);
     EXPECT_THROW(ResampleTwoPass(source, target, 1), EOutOfResources);
+}
+
+// The plain engine's tap without a hardware fused multiply-add must still
+// round once. Products that put the exact sum just beside the midpoint of two
+// floats are where a sum rounded to double and then to float goes wrong.
+TEST(Resample, FusedTapRoundsOnce)
+{
+    int doubleRounded = 0;
+    auto check = [&](float a, float b, float c) {
+        const float want = std::fma(a, b, c);
+        ASSERT_EQ(FusedTap(a, b, c), want) << a << " * " << b << " + " << c;
+        volatile double twice = double(a) * double(b);
+        if (float(twice + double(c)) != want) ++doubleRounded;
+    };
+    for (float c : {1.0f, -1.0f, 100.5f, 254.75f, 0.003f, -37.0f})
+        for (int a = 1; a < 256; ++a) {
+            const float half = (std::nextafter(std::fabs(c), INFINITY) - std::fabs(c)) / 2;
+            const float b0 = float(double(half) / a);
+            float up = b0, down = b0;
+            for (int k = 0; k < 40; ++k) {
+                for (float b : {up, down, -up, -down}) check(float(a), b, c);
+                up = std::nextafter(up, INFINITY);
+                down = std::nextafter(down, 0.0f);
+            }
+        }
+    EXPECT_GT(doubleRounded, 0) << "no case above needed the single rounding";
+
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> weight(-0.2f, 1.0f), sum(-300.0f, 600.0f);
+    for (int k = 0; k < 200000; ++k) check(float(rng() & 255), weight(rng), sum(rng));
 }
 
 // Rows on which a multiply and a separate add (two roundings) give another
