@@ -172,7 +172,8 @@ std::string ContextMenuScriptText(const std::string& exePath) {
 }
 
 bool IsContextMenuRegistered() {
-    int fd = ::open(ServiceMenuPath().c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place cannot hang the dialog.
+    int fd = ::open(ServiceMenuPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
