@@ -163,6 +163,8 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
 {
     if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
         GTEST_SKIP() << "needs Xvfb and xclip";
+    if (!FileExists(BinaryDir() + "/miniaro-clipboard"))
+        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     // Jobs that write files run without a display, so that a failure ends in
     // a message on stderr instead of a box waiting for a click.
     const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};

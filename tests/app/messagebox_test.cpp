@@ -133,6 +133,8 @@ TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
 {
     if (!HaveProgram("Xvfb"))
         GTEST_SKIP() << "needs Xvfb";
+    if (!FileExists(BinaryDir() + "/libminiaro_qt.so"))
+        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     Xvfb x;
     ASSERT_TRUE(x.Ok());
     TempDir dir;
