@@ -81,7 +81,7 @@ protected:
         std::string text = "[Options]\nTYPE=3\nPNGComp=9\nSizing=1\nWide=24\nFilter=1\nSharpen=0\n";
         WriteFileText(exe_ + ".ini", text);
     }
-    RunResult Job(const std::string& file) { return Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="}); }
+    RunResult Job(const std::string& file) { return testing_support::Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="}); }
 
     TempDir dir_;
     std::string exe_;

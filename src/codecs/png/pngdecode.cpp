@@ -236,9 +236,17 @@ public:
         }
         std::memcpy(cur_.data(), filtered + 1, r.bytes);
         UnfilterRow(filtered[0], cur_.data(), prev_.data(), r.bytes, bpp_);
+        if (r.pass == 7) {
+            // Rows of a plain image are written once, into storage that was
+            // not zeroed: clear the row first (padding and packed bits).
+            std::memset(h_.StoredRow(r.y), 0, h_.Stride);
+            ++rowsDone_;
+        }
         Store(r, cur_.data());
         std::swap(cur_, prev_);
     }
+    // Rows of a plain image stored so far (they come top to bottom).
+    uint32_t RowsDone() const { return rowsDone_; }
 
 private:
     void Store(const RowInfo& r, const uint8_t* s)
@@ -333,6 +341,7 @@ private:
     uint16_t key_[3] = {0, 0, 0};
     uint8_t* mask_ = nullptr;
     uint8_t* alpha_ = nullptr;
+    uint32_t rowsDone_ = 0;
 };
 
 // Inflating on the calling thread while a second thread unfilters: the
@@ -448,27 +457,10 @@ int GreyStoredIndex(const TChunkIHDR& h, uint16_t sample)
     }
 }
 
-void DecodeImageData(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firstSize)
+namespace {
+void DecodeRows(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firstSize, const std::vector<RowInfo>& rows,
+                unsigned bitsPerPixel, bool plain, uint64_t total)
 {
-    const unsigned bitsPerPixel = Channels(h.ColorType) * h.BitDepth;
-    uint64_t total = 0;
-    std::vector<RowInfo> rows = PlanRows(h, bitsPerPixel, total);
-    // Deflate cannot expand data more than about 1032 times: an image far
-    // larger than the rest of the file could hold is cut short, and its
-    // store is never formed.
-    int64_t rest = stream.Remaining();
-    if (rest < 0 || total > uint64_t(rest) * 1032 + 65536) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
-
-    h.PrepareImageData();
-    if (h.ColorType == COLOR_GRAYSCALE || h.ColorType == COLOR_GRAYSCALEALPHA) {
-        int entries = 1 << h.StoreBits;
-        for (int n = 0; n < entries; ++n) {
-            uint8_t v = owner.GammaTable[n * 255 / (entries - 1)];
-            h.ColorTable[n] = TRGBQuad{v, v, v, 0};
-        }
-        h.PaletteCount = entries;
-    }
-
     uint32_t maxBytes = 0;
     for (auto& r : rows) maxBytes = std::max(maxBytes, r.bytes);
     RowStore store(owner, h, bitsPerPixel, maxBytes);
@@ -484,7 +476,49 @@ void DecodeImageData(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t
             store.Row(r, buf.data());
         }
     }
+    if (plain) {
+        // Rows the data did not reach (a stream that ended early) are zero.
+        for (uint32_t y = store.RowsDone(); y < h.Height; ++y) {
+            std::memset(h.StoredRow(y), 0, h.Stride);
+            if (!h.AlphaData.empty()) std::memset(h.AlphaData.data() + size_t(y) * h.Width, 0, h.Width);
+        }
+    }
     reader.Finish();
+}
+}  // namespace
+
+void DecodeImageData(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firstSize)
+{
+    const unsigned bitsPerPixel = Channels(h.ColorType) * h.BitDepth;
+    uint64_t total = 0;
+    std::vector<RowInfo> rows = PlanRows(h, bitsPerPixel, total);
+    // Deflate cannot expand data more than about 1032 times: an image far
+    // larger than the rest of the file could hold is cut short, and its
+    // store is never formed.
+    int64_t rest = stream.Remaining();
+    if (rest < 0 || total > uint64_t(rest) * 1032 + 65536) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
+
+    // Interlaced passes fill the store piece by piece: it starts zeroed.
+    const bool plain = h.InterlaceMethod != 1;
+    h.PrepareImageData(!plain);
+    if (h.ColorType == COLOR_GRAYSCALE || h.ColorType == COLOR_GRAYSCALEALPHA) {
+        int entries = 1 << h.StoreBits;
+        for (int n = 0; n < entries; ++n) {
+            uint8_t v = owner.GammaTable[n * 255 / (entries - 1)];
+            h.ColorTable[n] = TRGBQuad{v, v, v, 0};
+        }
+        h.PaletteCount = entries;
+    }
+
+    try {
+        DecodeRows(owner, h, stream, firstSize, rows, bitsPerPixel, plain, total);
+    } catch (...) {
+        // A half-decoded store is not kept.
+        h.ImageData.clear();
+        h.AlphaData.clear();
+        h.TransparentMask.clear();
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------- encoding

@@ -169,15 +169,19 @@ uint32_t TChunkIHDR::StorageBits(uint8_t colorType, uint8_t bitDepth)
     return 0;
 }
 
-void TChunkIHDR::PrepareImageData()
+void TChunkIHDR::PrepareImageData(bool zeroed)
 {
     StoreBits = StorageBits(ColorType, BitDepth);
     size_t bytes = CheckedImageBytes(Width, Height, StoreBits);
     Stride = size_t(BytesPerScanline(Width, StoreBits));
-    ImageData.assign(bytes, 0);
+    ImageData.clear();
+    ImageData.resize(bytes);
+    if (zeroed) std::fill(ImageData.begin(), ImageData.end(), 0);
     if (ColorType == COLOR_GRAYSCALEALPHA || ColorType == COLOR_RGBALPHA) {
         CheckedImageBytes(Width, Height, 8);
-        AlphaData.assign(size_t(Width) * Height, 0);
+        AlphaData.clear();
+        AlphaData.resize(size_t(Width) * Height);
+        if (zeroed) std::fill(AlphaData.begin(), AlphaData.end(), 0);
     } else {
         AlphaData.clear();
     }

@@ -96,6 +96,30 @@ enum class TPNGTransparency { None, SingleColor, PerPixel };
 class TPNGObject;
 class TChunk;
 
+// An allocator that leaves new bytes uninitialised: the decoder writes every
+// byte of its image store itself, so zeroing it first would be wasted work.
+template <typename T>
+struct TUninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = TUninitAllocator<U>;
+    };
+    TUninitAllocator() = default;
+    template <typename U>
+    TUninitAllocator(const TUninitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using TImageBytes = std::vector<uint8_t, TUninitAllocator<uint8_t>>;
+
 // ------------------------------------------------------------------ chunks
 // A chunk: its 4-character name, its data and the picture that owns it.
 class TChunk {
@@ -153,15 +177,15 @@ public:
     // (B, G, R) for the colour types 2 and 6, else indices of StoreBits.
     uint32_t StoreBits = 0;
     size_t Stride = 0;
-    std::vector<uint8_t> ImageData;
-    std::vector<uint8_t> AlphaData;         // one byte per pixel, top-down (types 4 and 6)
+    TImageBytes ImageData;
+    TImageBytes AlphaData;                  // one byte per pixel, top-down (types 4 and 6)
     std::vector<uint8_t> TransparentMask;   // one byte per pixel, top-down: 1 = the tRNS colour (types 0 and 2)
     std::array<TRGBQuad, 256> ColorTable{};  // PLTE colours or the grey palette
     int PaletteCount = 0;                    // entries of ColorTable in use
 
-    // Forms the storage (zeroed) for the current fields; EOutOfResources
-    // above the pixel budget.
-    void PrepareImageData();
+    // Forms the storage for the current fields, zeroed unless the caller
+    // writes every byte itself; EOutOfResources above the pixel budget.
+    void PrepareImageData(bool zeroed = true);
     uint8_t* StoredRow(uint32_t y) { return ImageData.data() + size_t(Height - 1 - y) * Stride; }
     const uint8_t* StoredRow(uint32_t y) const { return ImageData.data() + size_t(Height - 1 - y) * Stride; }
     // The storage depth for a colour type and bit depth (0: no such image).
