@@ -21,7 +21,9 @@
 // Call must not own objects with destructors (it is left by longjmp when
 // libjpeg fails): call libjpeg and store plain values, nothing else. Call
 // returns the lambda's result. On failure the exception leaves Call, and
-// the owner's destructor destroys the libjpeg object.
+// the owner's destructor destroys the libjpeg object; as libjpeg allows, the
+// object may instead be reused after jpeg_abort_decompress (or
+// jpeg_abort_compress), itself called through Call.
 //
 // JPEG-compressed TIFF strips with a separate tables-only stream: call
 // SetSource on the tables and `jpeg_read_header(info, FALSE)` (it returns
