@@ -290,6 +290,7 @@ TEST(JpegDecode, EqualsDjpegWithFloatDct)
         const char* name;
         const char* cjpegOptions;
         double cutAt;  // keep this fraction of the file (1: whole)
+        int w = 83, h = 61;
     } cases[] = {
         {"baseline 4:2:0", "-quality 85", 1},
         {"4:4:4", "-sample 1x1 -quality 95", 1},
@@ -300,12 +301,14 @@ TEST(JpegDecode, EqualsDjpegWithFloatDct)
         {"truncated", "-quality 90", 0.55},
         {"truncated progressive", "-progressive", 0.6},
         {"truncated grey", "-grayscale", 0.5},
+        {"one row", "-quality 90", 1, 77, 1},
+        {"one column progressive", "-progressive", 1, 1, 45},
     };
     TempDir dir;
-    auto bmp = TestBitmap(83, 61);
-    WritePpm(dir / "in.ppm", *bmp);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto bmp = TestBitmap(c.w, c.h);
+        WritePpm(dir / "in.ppm", *bmp);
         const bool grey = std::strstr(c.cjpegOptions, "-grayscale") != nullptr;
         ASSERT_EQ(Shell(std::string("cjpeg ") + c.cjpegOptions + " -outfile " + (dir / "a.jpg") + " " + (dir / "in.ppm"))
                       .exitCode,
