@@ -239,7 +239,8 @@ public:
         if (r.pass == 7) {
             // Rows of a plain image are written once, into storage that was
             // not zeroed: clear the row first (padding and packed bits).
-            std::memset(h_.StoredRow(r.y), 0, h_.Stride);
+            size_t written = h_.StoreBits >= 8 ? size_t(h_.Width) * (h_.StoreBits / 8) : 0;
+            std::memset(h_.StoredRow(r.y) + written, 0, h_.Stride - written);
             ++rowsDone_;
         }
         Store(r, cur_.data());
