@@ -80,6 +80,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         for (const std::string& e : env) {
