@@ -136,6 +136,31 @@ int TakeClipboard(const std::string& display, const std::string& textFile)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts the program on the display with stderr to a file; returns its pid.
+pid_t SpawnJob(const std::string& exe, const std::string& arg, const std::string& display, const std::string& errFile)
+{
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+            envText.emplace_back(*e);
+    envText.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {exe, arg};
+    std::vector<char*> args = {argText[0].data(), argText[1].data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 class ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -246,6 +271,40 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
         unlink((dir_ / "clip.png").c_str());
         unlink((dir_ / "clip.ppm").c_str());
     }
+}
+
+// Several files selected at once with Clip on: every job succeeds, the
+// clipboard holds one of the thumbnails, and only its holder stays.
+TEST_F(ClipboardTest, ConcurrentJobsLeaveOneHolder)
+{
+    if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
+        GTEST_SKIP() << "needs Xvfb and xclip";
+    if (!FileExists(BinaryDir() + "/miniaro-clipboard"))
+        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
+    RunResult file = Job("Clip=0\n", {"DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    Rgb24 expected = DecodeBmp(ReadFileBytes(dir_ / "src_th.bmp"));
+
+    Xvfb x;
+    ASSERT_TRUE(x.Ok());
+    WriteFileText(dir_ / "MiniARO.ini", "[Options]\nClip=1\n");
+    std::vector<pid_t> jobs;
+    for (int i = 0; i < 5; ++i)
+        jobs.push_back(SpawnJob(exe_, dir_ / "src.bmp", x.Display(), dir_ / ("err" + std::to_string(i))));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_GT(jobs[i], 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(jobs[i], &status, 0), jobs[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(ReadFileText(dir_ / ("err" + std::to_string(i))), "");
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (HoldersOn(x.Display()).size() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(HoldersOn(x.Display()).size(), 1u);
+    ASSERT_EQ(Xclip(x.Display(), "image/bmp", dir_ / "clip.bmp").exitCode, 0);
+    Rgb24 got = DecodeBmp(ReadFileBytes(dir_ / "clip.bmp"));
+    EXPECT_TRUE(got.width == expected.width && got.height == expected.height && got.bgr == expected.bgr);
 }
 
 TEST_F(ClipboardTest, NoReachableDisplayFailsTheJob)

@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -54,6 +58,33 @@ bool ReadAt(int fd, QByteArray& out, uint64_t offset, uint64_t size)
         done += static_cast<uint64_t>(n);
     }
     return true;
+}
+
+enum class TOwner { us, other, none };
+
+// Who owns the clipboard according to the X server. Qt's own view can be
+// wrong when several holders start at once: the server ignores a
+// SetSelectionOwner whose timestamp is older than the current owner's, and
+// Qt then still believes it owns the selection.
+TOwner ClipboardOwner(xcb_connection_t* connection, xcb_atom_t clipboard)
+{
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> reply(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr),
+        &std::free);
+    if (!reply || reply->owner == XCB_NONE)
+        return TOwner::none;
+    // Every window id this connection creates lies in its resource range.
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    return (reply->owner & ~setup->resource_id_mask) == setup->resource_id_base ? TOwner::us : TOwner::other;
+}
+
+xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name)
+{
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                              nullptr),
+        &std::free);
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 }  // namespace
@@ -96,18 +127,35 @@ int main(int argc, char** argv)
         mime->setData("image/bmp", bmp);
         mime->setData("image/x-bmp", bmp);
     }
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setMimeData(mime.release(), QClipboard::Clipboard);  // the clipboard owns it now
-    if (!clipboard->ownsClipboard()) {
+    auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    xcb_atom_t clipboardAtom =
+        connection != nullptr ? InternAtom(connection, "CLIPBOARD") : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    if (clipboardAtom == XCB_ATOM_NONE) {
         Report('0');
         return 1;
     }
-    Report('1');
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setMimeData(mime.release(), QClipboard::Clipboard);  // the clipboard owns it now
+    switch (ClipboardOwner(connection, clipboardAtom)) {
+    case TOwner::us:
+        Report('1');
+        break;
+    case TOwner::other:
+        // Another program set the clipboard at the same moment, with a later
+        // timestamp: the image was placed and at once replaced.
+        Report('1');
+        return 0;
+    case TOwner::none:
+        Report('0');
+        return 1;
+    }
 
     // Done once another program owns the clipboard. The change signal comes
-    // from the XFixes selection events; the timer covers servers without them.
-    auto checkOwner = [clipboard]() {
-        if (!clipboard->ownsClipboard())
+    // from the XFixes selection events; the timer covers servers without them
+    // and changes Qt does not see.
+    auto checkOwner = [clipboard, connection, clipboardAtom]() {
+        if (!clipboard->ownsClipboard() || ClipboardOwner(connection, clipboardAtom) != TOwner::us)
             QCoreApplication::quit();
     };
     QObject::connect(clipboard, &QClipboard::changed, &app, [checkOwner](QClipboard::Mode mode) {
@@ -116,6 +164,6 @@ int main(int argc, char** argv)
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, checkOwner);
-    poll.start(2000);
+    poll.start(1000);
     return app.exec();
 }
