@@ -196,7 +196,9 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
     // (a packet of 1 + pixel size bytes gives at most 128 pixels).
     if (pixelBytes && pixels) {
         uint64_t remaining = uint64_t(std::max<int64_t>(stream.Remaining(), 0));
-        if (plain && remaining < pixels * pixelBytes) throw EReadError(msg::StreamRead);
+        // Other image types hold no pixels the reader loads; their rows stay
+        // zero, but the data must still be as long as plain rows would be.
+        if (!rle && remaining < pixels * pixelBytes) throw EReadError(msg::StreamRead);
         if (rle && remaining < (pixels + 127) / 128 * (1 + pixelBytes)) throw EReadError(msg::StreamRead);
     }
     AllocateImage(palette, false);

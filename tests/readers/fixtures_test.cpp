@@ -11,7 +11,7 @@
 namespace {
 
 // The small files next to this test seed the fuzz targets; files named
-// crash-* are inputs the fuzzers once found. None may crash; the others load.
+// fuzz-* are inputs the fuzzers once found. None may crash; the others load.
 TEST(ReaderFixtures, LoadWithoutCrashing)
 {
     std::string dir = testing_support::SourceDir() + "/tests/readers/fixtures";
@@ -34,7 +34,7 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             continue;
         SCOPED_TRACE(name);
         ++count;
-        if (name.rfind("crash-", 0) == 0) {
+        if (name.rfind("fuzz-", 0) == 0) {
             try {
                 g->LoadFile(dir + "/" + name);
             } catch (const Exception&) {

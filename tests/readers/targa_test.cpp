@@ -124,6 +124,8 @@ TEST(Targa, DamagedFiles)
     Bytes hugeRle = Cat({Header(10, 65535, 65535, 32), Bytes(10, 0xFF)});
     EXPECT_THROW(LoadBytes<TTargaGraphic>(hugeRle), EReadError);
     EXPECT_THROW(LoadBytes<TTargaGraphic>(Bytes(10, 0)), EReadError);
+    // An image type without loadable pixels still needs data of its size.
+    EXPECT_THROW(LoadBytes<TTargaGraphic>(Cat({Header(0, 65280, 16372, 8), Bytes(10, 0)})), EReadError);
 
     // Truncated run-length data: the rows it reaches load, the rest stay zero.
     Bytes truncated = Cat({Header(9, 2, 4, 8, 0x20), {0x81, 5, 0x81, 6, 0x81}});
