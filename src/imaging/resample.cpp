@@ -111,7 +111,6 @@ const TKernelRow& KernelRow(uint8_t row)
 // checks, encodings, the work image and both sets of lists.
 struct TPrepared {
     TContributionLists horizontal, vertical;
-    std::vector<int32_t> blockOffset;
     std::vector<uint8_t> work;
     TResampleJob job;
 };
@@ -152,9 +151,6 @@ void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
     job.WorkStride = stride;
     job.Horizontal = &p.horizontal;
     job.Vertical = &p.vertical;
-    p.blockOffset.resize(p.horizontal.Index.size());
-    for (size_t t = 0; t < p.blockOffset.size(); ++t) p.blockOffset[t] = p.horizontal.Index[t] * 24;
-    job.HorizontalBlockOffset = p.blockOffset.data();
 }
 
 // Runs fn(k, begin, end) over [0, count) split into `threads` nearly equal
@@ -192,6 +188,9 @@ void RunSplit(int count, int threads, int grain, Fn fn)
     fn(0, b, e);
     for (auto& t : helpers) t.join();
 }
+
+// Widest source the AVX2 first pass takes (its block is 96 bytes per pixel).
+constexpr size_t kMaxBlockPixels = size_t(1) << 18;
 
 bool HaveAvx2()
 {
@@ -253,11 +252,6 @@ void ResampleTwoPassReference(TBitmap& source, TBitmap& target, uint8_t row)
 
 // --------------------------------------------------------------- plain path
 
-size_t ResampleScratchFloats(const TResampleJob& j)
-{
-    return std::max(size_t(j.SourceWidth) * 3 * 8, j.WorkStride) + 32;
-}
-
 void FirstPassPlain(const TResampleJob& j, int y0, int y1, float*)
 {
     const TContributionLists& h = *j.Horizontal;
@@ -313,15 +307,30 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampl
     TPrepared p;
     Prepare(source, target, row, p);
     if (threads <= 0) threads = ChooseThreads(p);
-    const TResampleJob& job = p.job;
+    TResampleJob& job = p.job;
+    const bool avx2 = engine == TResampleEngine::Avx2;
+    // The AVX2 first pass holds 8 source rows as floats; for sources too wide
+    // for that (hundreds of thousands of pixels) the plain first pass runs.
+    const bool avx2First = avx2 && size_t(job.SourceWidth) <= kMaxBlockPixels;
+    std::vector<int32_t> blockOffset;
+    if (avx2First) {
+        blockOffset.resize(p.horizontal.Index.size());
+        for (size_t t = 0; t < blockOffset.size(); ++t) blockOffset[t] = p.horizontal.Index[t] * 24;
+        job.HorizontalBlockOffset = blockOffset.data();
+    }
     // Scratch for each thread, allocated here so that the threads never
-    // allocate.
+    // allocate: the float block of the AVX2 first pass, the row of sums of
+    // the plain second pass.
+    size_t scratchFloats = 0;
+    if (avx2First) scratchFloats = size_t(job.SourceWidth) * 24;
+    if (!avx2) scratchFloats = std::max(scratchFloats, job.WorkStride);
     std::vector<std::vector<float>> scratch(static_cast<size_t>(threads));
-    for (auto& s : scratch) s.resize(ResampleScratchFloats(job));
-    auto first = engine == TResampleEngine::Avx2 ? FirstPassAvx2 : FirstPassPlain;
-    auto second = engine == TResampleEngine::Avx2 ? SecondPassAvx2 : SecondPassPlain;
-    const int grain = engine == TResampleEngine::Avx2 ? 8 : 1;
-    RunSplit(job.SourceHeight, threads, grain, [&](int k, int b, int e) { first(job, b, e, scratch[size_t(k)].data()); });
+    for (auto& s : scratch) s.resize(scratchFloats + 32);
+
+    auto first = avx2First ? FirstPassAvx2 : FirstPassPlain;
+    auto second = avx2 ? SecondPassAvx2 : SecondPassPlain;
+    RunSplit(job.SourceHeight, threads, avx2First ? 8 : 1,
+             [&](int k, int b, int e) { first(job, b, e, scratch[size_t(k)].data()); });
     RunSplit(job.TargetHeight, threads, 1, [&](int k, int b, int e) { second(job, b, e, scratch[size_t(k)].data()); });
     target.Changed();
 }

@@ -85,9 +85,8 @@ struct TResampleJob {
     const int32_t* HorizontalBlockOffset = nullptr;
 };
 
-// Every thread gets a scratch buffer of this many floats.
-size_t ResampleScratchFloats(const TResampleJob& job);
-
+// Each pass gets a scratch buffer of its thread: FirstPassAvx2 needs
+// SourceWidth * 24 floats, SecondPassPlain WorkStride floats.
 // First pass over source rows [y0, y1); second pass over target rows [i0, i1).
 void FirstPassPlain(const TResampleJob& job, int y0, int y1, float* scratch);
 void SecondPassPlain(const TResampleJob& job, int i0, int i1, float* scratch);

@@ -223,6 +223,16 @@ TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
     EXPECT_THROW(ResampleTwoPass(source, target, 1), EOutOfResources);
 }
 
+TEST(Resample, VeryWideSourcesGiveTheSameResult)
+{
+    // Wider than the AVX2 first pass's row block takes: its plain first pass
+    // runs, followed by the AVX2 second pass.
+    const int sw = 270001;
+    const Rows src = RandomRows(sw, 2, 9);
+    const Rows expected = Scale(src, sw, 2, 37, 3, 6);
+    EXPECT_EQ(Scale(src, sw, 2, 37, 3, 6, int(TResampleEngine::Auto), 2), expected);
+}
+
 // The plain engine's tap without a hardware fused multiply-add must still
 // round once. Products that put the exact sum just beside the midpoint of two
 // floats are where a sum rounded to double and then to float goes wrong.
