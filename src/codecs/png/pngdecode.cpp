@@ -208,11 +208,46 @@ inline void PutBits(uint8_t* row, uint32_t x, unsigned bits, uint32_t v)
     }
 }
 
+// Whole-row conversions of the common layouts: R, G, B (, A) samples to
+// B, G, R storage (and the alpha plane).
+void SwapRgb(const uint8_t* __restrict s, uint8_t* __restrict d, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        d[3 * i] = s[3 * i + 2];
+        d[3 * i + 1] = s[3 * i + 1];
+        d[3 * i + 2] = s[3 * i];
+    }
+}
+
+void SwapRgbGamma(const uint8_t* __restrict s, uint8_t* __restrict d, uint32_t n, const uint8_t* __restrict g)
+{
+    uint8_t t[256];
+    std::memcpy(t, g, 256);
+    for (uint32_t i = 0; i < n; ++i) {
+        d[3 * i] = t[s[3 * i + 2]];
+        d[3 * i + 1] = t[s[3 * i + 1]];
+        d[3 * i + 2] = t[s[3 * i]];
+    }
+}
+
+void SplitRgba(const uint8_t* __restrict s, uint8_t* __restrict d, uint8_t* __restrict a, uint32_t n,
+               const uint8_t* __restrict g)
+{
+    uint8_t t[256];
+    std::memcpy(t, g, 256);
+    for (uint32_t i = 0; i < n; ++i) {
+        d[3 * i] = t[s[4 * i + 2]];
+        d[3 * i + 1] = t[s[4 * i + 1]];
+        d[3 * i + 2] = t[s[4 * i]];
+        a[i] = s[4 * i + 3];
+    }
+}
+
 // Unfilters rows and places their pixels into the header's storage.
 class RowStore {
 public:
     RowStore(TPNGObject& owner, TChunkIHDR& h, unsigned bitsPerPixel, uint32_t maxBytes)
-        : h_(h), gamma_(owner.GammaTable), bpp_(std::max(1u, bitsPerPixel / 8)), cur_(maxBytes), prev_(maxBytes)
+        : h_(h), gamma_(owner.GammaTable), identity_(owner.GammaIsIdentity()), bpp_(std::max(1u, bitsPerPixel / 8)), cur_(maxBytes), prev_(maxBytes)
     {
         const TChunktRNS* t = owner.TransparencyChunk();
         if (t && (h.ColorType == COLOR_GRAYSCALE || h.ColorType == COLOR_RGB)) {
@@ -284,7 +319,15 @@ private:
             break;
         }
         case COLOR_RGB:
-            if (bd == 8) {
+            if (bd == 8 && dx == 1) {
+                if (identity_)
+                    SwapRgb(s, dst, n);
+                else
+                    SwapRgbGamma(s, dst, n, gamma_.data());
+                if (mask)
+                    for (uint32_t i = 0; i < n; ++i, s += 3)
+                        mask[i] = s[0] == key_[0] && s[1] == key_[1] && s[2] == key_[2];
+            } else if (bd == 8) {
                 for (uint32_t i = 0; i < n; ++i, s += 3) {
                     uint8_t* d = dst + 3 * size_t(x0 + i * dx);
                     d[0] = gm[s[2]];
@@ -310,6 +353,10 @@ private:
             }
             break;
         case COLOR_RGBALPHA: {
+            if (bd == 8 && dx == 1) {
+                SplitRgba(s, dst, alpha, n, gamma_.data());
+                break;
+            }
             unsigned k = bd == 8 ? 1 : 2;
             for (uint32_t i = 0; i < n; ++i, s += 4 * k) {
                 uint32_t x = x0 + i * dx;
@@ -336,6 +383,7 @@ private:
 
     TChunkIHDR& h_;
     const std::array<uint8_t, 256>& gamma_;
+    bool identity_;
     unsigned bpp_;
     std::vector<uint8_t> cur_, prev_;
     uint8_t pass_ = 0xFF;

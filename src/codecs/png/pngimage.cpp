@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include "base/mathutil.h"
@@ -55,6 +56,31 @@ std::unique_ptr<TChunk> MakeChunk(TPNGObject& owner, const std::string& name)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ image memory
+namespace {
+constexpr size_t kLargeStore = size_t(4) << 20;
+}
+
+void* AllocateImageBytes(size_t bytes)
+{
+    if (bytes < kLargeStore) return ::operator new(bytes);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void FreeImageBytes(void* p, size_t bytes)
+{
+    if (!p) return;
+    if (bytes < kLargeStore)
+        ::operator delete(p);
+    else
+        munmap(p, bytes);
+}
 
 // ------------------------------------------------------------- registration
 void RegisterChunk(const std::string& name, TChunkFactory factory)

@@ -96,10 +96,17 @@ enum class TPNGTransparency { None, SingleColor, PerPixel };
 class TPNGObject;
 class TChunk;
 
+// Large image stores come straight from the system, marked for huge pages:
+// first touches of a big store otherwise cost one page fault per 4 KiB.
+void* AllocateImageBytes(size_t bytes);
+void FreeImageBytes(void* p, size_t bytes);
+
 // An allocator that leaves new bytes uninitialised: the decoder writes every
 // byte of its image store itself, so zeroing it first would be wasted work.
 template <typename T>
 struct TUninitAllocator : std::allocator<T> {
+    T* allocate(size_t n) { return static_cast<T*>(AllocateImageBytes(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { FreeImageBytes(p, n * sizeof(T)); }
     template <typename U>
     struct rebind {
         using other = TUninitAllocator<U>;

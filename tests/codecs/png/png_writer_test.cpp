@@ -84,7 +84,9 @@ TEST(PngWriter, ThumbnailRowsAreSubFiltered)
         Bytes rgb;
         for (int x = 0; x < 5; ++x) {
             const uint8_t* p = &src.bgr[(size_t(y) * 5 + x) * 3];
-            rgb.insert(rgb.end(), {p[2], p[1], p[0]});
+            rgb.push_back(p[2]);
+            rgb.push_back(p[1]);
+            rgb.push_back(p[0]);
         }
         for (size_t j = 0; j < rgb.size(); ++j) raw.push_back(uint8_t(rgb[j] - (j >= 3 ? rgb[j - 3] : 0)));
     }
@@ -119,7 +121,9 @@ TEST(PngWriter, IdatSplitAndLevelZero)
     png.CompressionLevel = 6;
     Bytes file = Save(png);
     for (auto& c : ParseChunks(file)) {
-        if (c.name == "IDAT") EXPECT_LE(c.data.size(), 1000u);
+        if (c.name == "IDAT") {
+            EXPECT_LE(c.data.size(), 1000u);
+        }
     }
     TPNGObject back;
     Load(back, file);
