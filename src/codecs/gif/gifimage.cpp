@@ -507,12 +507,14 @@ void TGIFSubImage::LoadFromStream(TStream& stream)
     }
     if (packed_ & 0x80) colorMap_.LoadFromStream(stream, 2 << (packed_ & 7));
 
-    // Every LZW code yields at most 4096 pixels: a frame larger than its data
-    // could ever reach is refused before its pixels are allocated.
+    // A frame larger than its data could ever reach is refused before its
+    // pixels are allocated. Codes are at least 3 bits wide, and the string of
+    // the k-th code after a clear is at most k pixels long (4096 at most).
     uint64_t pixels = uint64_t(width_) * uint64_t(height_);
     if (pixels > kPixelBudget) throw EOutOfResources(msg::OutOfResources);
-    uint64_t reach = uint64_t(std::max<int64_t>(stream.Remaining(), 0)) * 2731 + (uint64_t(1) << 24);
-    if (pixels > reach) PrematureEnd();
+    const uint64_t codes = uint64_t(std::max<int64_t>(stream.Remaining(), 0)) * 8 / 3 + 1;
+    const uint64_t reach = codes <= 4096 ? codes * (codes + 1) / 2 : 4096 * 4097 / 2 + (codes - 4096) * 4096;
+    if (pixels > reach + 65536) PrematureEnd();
     int fill = transparent_ && gce_ ? gce_->TransparentColorIndex() : 0;
     data_.assign(size_t(pixels), uint8_t(fill));
     TGIFImage* image = image_;
