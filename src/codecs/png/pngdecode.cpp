@@ -144,9 +144,12 @@ private:
 
 class Inflater {
 public:
+    // The two-byte zlib header is checked here and the deflate data inflated
+    // raw: the rows end before the stream's checksum, which is never read,
+    // so it is not computed either.
     explicit Inflater(IdatReader& in) : in_(in)
     {
-        if (int r = inflateInit(&z_); r != Z_OK) ThrowZlib(r);
+        if (int r = inflateInit2(&z_, -15); r != Z_OK) ThrowZlib(r);
     }
     ~Inflater() { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
@@ -163,6 +166,12 @@ public:
                 z_.avail_in = uInt(in_.Fill());
                 z_.next_in = const_cast<Bytef*>(in_.Buffer());
             }
+            if (header_ < 2) {
+                head_[header_++] = *z_.next_in++;
+                --z_.avail_in;
+                if (header_ == 2) CheckHeader();
+                continue;
+            }
             int r = inflate(&z_, Z_NO_FLUSH);
             if (r == Z_STREAM_END) {
                 ended_ = true;
@@ -175,9 +184,20 @@ public:
     }
 
 private:
+    void CheckHeader() const
+    {
+        // Deflate method, window of at most 32 KiB, no preset dictionary,
+        // and the header's own check value.
+        bool ok = (head_[0] & 0x0F) == 8 && (head_[0] >> 4) <= 7 && (head_[1] & 0x20) == 0 &&
+                  (head_[0] * 256 + head_[1]) % 31 == 0;
+        if (!ok) ThrowZlib(Z_DATA_ERROR);
+    }
+
     IdatReader& in_;
     z_stream z_{};
     bool ended_ = false;
+    int header_ = 0;
+    uint8_t head_[2] = {0, 0};
 };
 
 inline uint32_t GetBits(const uint8_t* row, uint32_t i, unsigned bits)

@@ -73,6 +73,10 @@ TEST(PngReader, BrokenFilesRaiseTheirMessages)
               Chunk("tEXt", {'a', 0}), iend}),
          pngmsg::MissingMultipleIDAT},
         {"zlib", Cat({Signature(), ihdr, corruptZ, iend}), std::string(pngmsg::ZLIBError) + "data error (-3)"},
+        {"zlib header check", Cat({Signature(), ihdr, Chunk("IDAT", {0x78, 0x9D, 3, 0}), iend}),
+         std::string(pngmsg::ZLIBError) + "data error (-3)"},
+        {"zlib dictionary", Cat({Signature(), ihdr, Chunk("IDAT", {0x78, 0xBB, 0, 0, 0, 1, 3, 0}), iend}),
+         std::string(pngmsg::ZLIBError) + "data error (-3)"},
         // Hostile headers: decoded nothing, allocated nothing.
         {"colour type 2 at 4 bits", File(Ihdr13(1, 1, 4, 2), row), pngmsg::InvalidIHDR},
         {"colour type 5", File(Ihdr13(1, 1, 8, 5), row), pngmsg::InvalidIHDR},
