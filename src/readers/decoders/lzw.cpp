@@ -1,5 +1,12 @@
 // TIFF LZW: codes of 9 to 12 bits, most significant bit first, clear code 256,
 // end code 257, and the code width growing one code early.
+//
+// Every string in the table is a piece of the output already written: the
+// entry made after code c is c's string followed by the next string's first
+// byte, and those bytes lie together where c's string was emitted. So the
+// table keeps, per code, where its string starts in the output and how long
+// it is, and emitting a code is one copy instead of a walk down a prefix
+// chain.
 #include <algorithm>
 #include <cstring>
 
@@ -14,22 +21,9 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
 {
     if (packedSize <= 0 || unpackedSize <= 0) return;
     // The table lives on this call's stack: strips are independent.
-    int16_t prefix[kTableSize];
-    uint8_t suffix[kTableSize];
-    uint8_t first[kTableSize];    // first byte of each code's string
-    uint16_t length[kTableSize];  // length of each code's string
-    for (int i = 0; i < 256; ++i) {
-        prefix[i] = kNone;
-        suffix[i] = uint8_t(i);
-        first[i] = uint8_t(i);
-        length[i] = 1;
-    }
-    for (int i = 256; i < kTableSize; ++i) {
-        prefix[i] = kNone;
-        suffix[i] = 0;
-        first[i] = 0;
-        length[i] = 1;
-    }
+    uint32_t offset[kTableSize];
+    uint16_t length[kTableSize];
+    std::fill(length, length + kTableSize, uint16_t(0));  // 0: never defined
 
     const uint8_t* s = source;
     const uint8_t* end = source + packedSize;
@@ -39,22 +33,9 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
 
     int width = 9, widthMask = 511, nextFree = kFirstFree;
     int previous = kNone;
+    size_t prevPos = 0, prevLen = 0;  // where the previous string was written
     uint32_t acc = 0;
     int bits = 0;
-
-    // Writes the string of code at pos, dropping what passes the end.
-    auto emit = [&](int code) {
-        size_t len = length[code];
-        size_t room = outSize - pos;
-        // Walk down from the last byte; bytes beyond the end are skipped.
-        int c = code;
-        for (size_t i = len; i > 0; --i) {
-            if (i - 1 < room) out[pos + i - 1] = suffix[c];
-            c = prefix[c];
-            if (c == kNone) break;
-        }
-        pos += std::min(len, room);
-    };
 
     while (s < end && pos < outSize) {
         acc = (acc << 8) | *s++;
@@ -62,9 +43,7 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
         while (bits >= width && pos < outSize) {
             int code = int((acc >> (bits - width)) & uint32_t(widthMask));
             bits -= width;
-            if (code == kEnd) {
-                return;
-            }
+            if (code == kEnd) return;
             if (code == kClear) {
                 width = 9;
                 widthMask = 511;
@@ -73,36 +52,40 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
                 continue;
             }
             if (code > nextFree) break;  // damaged: wait for the next byte
+            const size_t here = pos;
             if (previous == kNone) {
-                if (pos < outSize) out[pos++] = suffix[code];
+                // A single byte: the code's last byte (0 for an entry never made).
+                uint8_t b = code < 256 ? uint8_t(code) : length[code] ? out[offset[code] + length[code] - 1] : 0;
+                out[pos++] = b;
                 previous = code;
+                prevPos = here;
+                prevLen = 1;
                 continue;
             }
-            uint8_t newFirst;
-            if (code == nextFree) {
-                // The string of previous followed by its own first byte.
-                newFirst = first[previous];
-                if (nextFree < kTableSize) {
-                    prefix[nextFree] = int16_t(previous);
-                    suffix[nextFree] = newFirst;
-                    first[nextFree] = newFirst;
-                    length[nextFree] = uint16_t(std::min<int>(length[previous] + 1, kTableSize));
-                    emit(nextFree);
-                } else {
-                    emit(previous);
-                    if (pos < outSize) out[pos++] = newFirst;
-                }
+            size_t len;
+            if (code < 256) {
+                len = 1;
+                out[pos++] = uint8_t(code);
             } else {
-                newFirst = first[code];
-                emit(code);
-                if (nextFree < kTableSize) {
-                    prefix[nextFree] = int16_t(previous);
-                    suffix[nextFree] = newFirst;
-                    first[nextFree] = first[previous];
-                    length[nextFree] = uint16_t(std::min<int>(length[previous] + 1, kTableSize));
+                const size_t room = outSize - pos;
+                if (code == nextFree) {
+                    // The previous string and its own first byte: a forward
+                    // copy from where the previous string starts, overlapping.
+                    len = prevLen + 1;
+                    size_t n = std::min(len, room);
+                    const uint8_t* from = out + prevPos;
+                    for (size_t i = 0; i < n; ++i) out[pos + i] = from[i];
+                    pos += n;
+                } else {
+                    len = length[code];
+                    size_t n = std::min(len, room);
+                    std::memcpy(out + pos, out + offset[code], n);
+                    pos += n;
                 }
             }
             if (nextFree < kTableSize) {
+                offset[nextFree] = uint32_t(prevPos);
+                length[nextFree] = uint16_t(std::min<size_t>(prevLen + 1, kTableSize));
                 ++nextFree;
                 if (nextFree == widthMask && width < 12) {
                     ++width;
@@ -110,6 +93,8 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
                 }
             }
             previous = code;
+            prevPos = here;
+            prevLen = len;
         }
     }
 }
