@@ -165,6 +165,19 @@ TEST(Tiff, MatchesImageMagick)
     }
 }
 
+// Strips long enough that the LZW table fills and is cleared many times.
+TEST(Tiff, LongLzwStrips)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert -seed 7 -size 256x200 plasma: +noise Gaussian -compress none '" + (dir / "a.tif") + "'");
+    for (const char* opts : {"-c lzw -r 200", "-c lzw:2 -r 100 -B"}) {
+        SCOPED_TRACE(opts);
+        Sh(std::string("tiffcp ") + opts + " '" + (dir / "a.tif") + "' '" + (dir / "b.tif") + "'");
+        EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "b.tif"), Magick(dir / "a.tif")));
+    }
+}
+
 TEST(Tiff, OldDeflateTagValue)
 {
     if (!Tools() || !HaveTools({"tiffset"})) GTEST_SKIP() << "tools missing";
