@@ -10,6 +10,26 @@
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
 
+namespace {
+
+// The inner pixels of one row: bytes 3 .. last - 1, each channel against the
+// same channel of its four neighbours. Built for AVX2 too, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void SharpenRow(const uint8_t* __restrict up, const uint8_t* __restrict row, const uint8_t* __restrict down,
+                uint8_t* __restrict out, size_t last, uint32_t A, uint32_t B)
+{
+    for (size_t k = 3; k < last; ++k) {
+        const uint32_t p = row[k];
+        const uint32_t s = uint32_t(up[k]) + row[k - 3] + p + row[k + 3] + down[k];
+        const int32_t v = int32_t((p * B + 32767u) >> 16) - int32_t((s * A + 32767u) >> 16);
+        out[k] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+}  // namespace
+
 void Sharpen(TBitmap& source, TBitmap& target, float alpha)
 {
     if (source.Width() < 3 || source.Height() < 3) AssertionFailed("Bitmap must be at least 3x3", 51);
@@ -48,12 +68,7 @@ void Sharpen(TBitmap& source, TBitmap& target, float alpha)
         const uint8_t* down = src0 + (y + 1) * spitch;
         uint8_t* out = dst0 + y * dpitch;
         out[0] = row[0], out[1] = row[1], out[2] = row[2];
-        for (size_t k = 3; k < last; ++k) {
-            const uint32_t p = row[k];
-            const uint32_t s = uint32_t(up[k]) + row[k - 3] + p + row[k + 3] + down[k];
-            const int32_t v = int32_t((p * B + 32767u) >> 16) - int32_t((s * A + 32767u) >> 16);
-            out[k] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-        }
+        SharpenRow(up, row, down, out, last, A, B);
         out[last] = row[last], out[last + 1] = row[last + 1], out[last + 2] = row[last + 2];
     }
     std::memcpy(dst0 + (H - 1) * dpitch, src0 + (H - 1) * spitch, rowBytes);
