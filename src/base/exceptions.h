@@ -51,7 +51,7 @@ MINIARO_EXCEPTION(EIniFileException, Exception);
 MINIARO_EXCEPTION(EJobError, Exception);
 
 // Codecs and readers (each codec may derive further classes from these)
-MINIARO_EXCEPTION(EJPEG, Exception);
+MINIARO_EXCEPTION(EJPEG, EInvalidGraphic);
 MINIARO_EXCEPTION(GIFException, Exception);
 MINIARO_EXCEPTION(EColorConversionError, Exception);
 MINIARO_EXCEPTION(EGraphicCompression, Exception);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hugebuffer.h"
 #include "picture/graphic.h"
 
 enum TPixelEncoding { peDevice, pe1Bit, pe4Bit, pe8Bit, pe15Bit, pe16Bit, pe24Bit, pe32Bit, peCustom };
@@ -44,7 +45,7 @@ struct TBitmapImage {
     int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
     uint32_t ImageSize = 0;         // image-size field of the layout
     std::vector<TRGBQuad> ColorTable;  // 1, 4 and 8 bits per pixel
-    std::vector<uint8_t> Pixels;       // rows padded to 4 bytes
+    THugeBytes Pixels;                 // rows padded to 4 bytes
     std::vector<TRGBQuad> Palette;     // palette kept with the image
     bool CoreHeader = false;           // read from a 12-byte BMP header
     std::vector<uint8_t> KeptEncoded;  // file bytes of a run-length BMP

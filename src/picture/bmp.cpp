@@ -194,7 +194,8 @@ void TBitmap::LoadFromStream(TStream& stream)
         std::vector<uint8_t> rest = ReadRemaining(stream, size_t(1) << 31);
         im->Device = true;
         im->StoredHeight = height;
-        im->Pixels.assign(bytes, 0);
+        im->Pixels.resize(bytes);
+        std::memset(im->Pixels.data(), 0, bytes);
         im->ImageSize = uint32_t(bytes);
         DecodeRle(rest.data(), rest.size(), h.Compression == BI_RLE4, table, *im);
         std::vector<uint8_t>& kept = im->KeptEncoded;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/jpeg/hugebuffer.h"
+#include "base/hugebuffer.h"
 #include "picture/bitmap.h"
 #include "picture/graphic.h"
 

@@ -1,4 +1,4 @@
-// An allocator for large byte buffers (encoded files of several megabytes).
+// An allocator for large byte buffers (pixel stores, encoded files).
 // Blocks of 2 MiB and more are mapped on 2 MiB boundaries and marked for
 // transparent huge pages, which turns thousands of page faults (costly on
 // virtual machines) into a handful. Elements are default-initialised, so
