@@ -71,5 +71,7 @@ setup "$work/gifin" TYPE=0 FixedSize=0 Sizing=0 Wide=180 Filter=6 Sharpen=1 Clip
 name=miniaro; best "$work/gifin/miniaro" "$anim"
 name=ImageMagick; best convert "$anim" -delete 1--1 -resize 180x180 "$work/out/im_anim.bmp"
 if command -v gm > /dev/null; then
-    name=GraphicsMagick; best gm convert "$anim[0]" -resize 180x180 "$work/out/gm_anim.bmp"
+    # GraphicsMagick has no -delete: it is asked for frame 0 alone, so it does
+    # not decode the other 59 frames as the others do.
+    name="GM (frame 0)"; best gm convert "$anim[0]" -resize 180x180 "$work/out/gm_anim.bmp"
 fi

@@ -343,8 +343,11 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
     static thread_local uint16_t prefix[4096];
     static thread_local uint8_t suffix[4096];
     static thread_local uint8_t stack[4097];
+    static thread_local uint16_t length[4096];  // string length of each entry
     std::memset(prefix, 0, sizeof prefix);
     std::memset(suffix, 0, sizeof suffix);
+    std::memset(length, 0, sizeof length);
+    for (int i = 0; i < clear && i < 4096; ++i) length[i] = 1;
 
     RowWalker rows{height, interlace};
     uint8_t* out = nullptr;
@@ -377,7 +380,43 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             first = code < clear ? uint8_t(code) : 0;
             prev = code;
             stack[sp++] = first;
-        } else {
+        } else if (code < next && length[code] <= left) {
+            // The whole string fits in the row: write it in place, last
+            // pixel first, without the stack. A chain that does not end in a
+            // single pixel where its length says (only in broken data) is
+            // redone below, where such entries are caught.
+            const int len = length[code];
+            int c = code;
+            bool ok = true;
+            for (int i = len - 1; i > 0; --i) {
+                if (c < clear || prefix[c] == c) {
+                    ok = false;
+                    break;
+                }
+                out[i] = suffix[c];
+                c = prefix[c];
+            }
+            if (ok && c < clear) {
+                out[0] = uint8_t(c);
+                first = uint8_t(c);
+                if (next <= 4095) {
+                    prefix[next] = uint16_t(prev);
+                    suffix[next] = first;
+                    length[next] = uint16_t(std::min(length[prev] + 1, 4097));
+                    ++next;
+                    if (next >= limit && limit < 4096) {
+                        limit <<= 1;
+                        ++codeWidth;
+                    }
+                }
+                prev = code;
+                out += len;
+                left -= len;
+                if (left == 0 && !nextRow()) full = true;
+                continue;
+            }
+        }
+        if (sp == 0 && code != clear) {
             int c = code;
             if (code >= next) {
                 stack[sp++] = first;
@@ -393,6 +432,7 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             if (next <= 4095) {
                 prefix[next] = uint16_t(prev);
                 suffix[next] = first;
+                length[next] = uint16_t(std::min(length[prev] + 1, 4097));
                 ++next;
                 if (next >= limit && limit < 4096) {
                     limit <<= 1;
