@@ -353,3 +353,21 @@ TEST(PngReader, TruncatedAndHostileChunks)
     Bytes cut(ok.begin(), ok.end() - 20);
     EXPECT_EQ(LoadError(cut), pngmsg::UnexpectedEnd);
 }
+
+TEST(PngReader, ReadersOwnClassIsABitmap)
+{
+    // The readers' PNG class reads through the PNG picture into itself.
+    Bytes file = File(Ihdr13(2, 1, 8, 6), {0, 200, 100, 0, 128, 1, 2, 3, 255});
+    TMemoryStream s(file.data(), file.size());
+    TPNGGraphic g;
+    g.LoadFromStream(s);
+    EXPECT_TRUE(g.InheritsFrom(TBitmap::StaticClass()));
+    EXPECT_EQ(g.PixelEncoding(), pe24Bit);
+    Rgb24 img = testing_support::BitmapToRgb24(g);
+    EXPECT_EQ(Pixel(img, 0, 0), (Bytes{227, 177, 127}));
+    EXPECT_EQ(Pixel(img, 1, 0), (Bytes{1, 2, 3}));
+    Bytes bad = file;
+    bad[0] = 0;
+    TMemoryStream b(bad.data(), bad.size());
+    EXPECT_THROW(g.LoadFromStream(b), EPNGInvalidFileHeader);
+}
