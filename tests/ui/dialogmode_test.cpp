@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <signal.h>
+
 #include "testsupport.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -47,69 +49,102 @@ Window FindWindowNamed(Display* dpy, Window top, const std::string& wanted) {
 
 }  // namespace
 
-TEST(DialogMode, ProgramShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
-    if (!HaveProgram("Xvfb"))
-        GTEST_SKIP() << "Xvfb (xvfb) is missing";
-    Xvfb server;
-    ASSERT_TRUE(server.Ok());
-    TempDir dir;
-    const std::string exe = CopyExecutable(MINIARO_EXE, dir.Path());
-
-    auto run = std::async(std::launch::async, [&] {
-        return testing_support::Run({exe},
-                   {"DISPLAY=" + server.Display(), "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
-                    "XDG_DATA_HOME=" + (dir / "data"), "XDG_CONFIG_HOME=" + (dir / "config")},
-                   60);
-    });
-
-    Display* dpy = XOpenDisplay(server.Display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    Window window = 0;
-    for (int i = 0; i < 200 && window == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        window = FindWindowNamed(dpy, DefaultRootWindow(dpy), "Miniaro - Options");
-        if (window != 0) {
+// The program copied into a folder of its own, started without an argument
+// on a private X server.
+class DialogMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("Xvfb"))
+            GTEST_SKIP() << "Xvfb (xvfb) is missing";
+        ASSERT_TRUE(server_.Ok());
+        exe_ = CopyExecutable(MINIARO_EXE, dir_.Path());
+        run_ = std::async(std::launch::async, [this] {
+            return testing_support::Run({exe_},
+                                        {"DISPLAY=" + server_.Display(), "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                                         "XDG_DATA_HOME=" + (dir_ / "data"), "XDG_CONFIG_HOME=" + (dir_ / "config")},
+                                        60);
+        });
+        dpy_ = XOpenDisplay(server_.Display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+        for (int i = 0; i < 200 && window_ == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window_ = FindWindowNamed(dpy_, DefaultRootWindow(dpy_), "Miniaro - Options");
             XWindowAttributes attrs{};
-            if (!XGetWindowAttributes(dpy, window, &attrs) || attrs.map_state != IsViewable)
-                window = 0;  // not shown yet
+            if (window_ != 0 && (!XGetWindowAttributes(dpy_, window_, &attrs) || attrs.map_state != IsViewable))
+                window_ = 0;  // not shown yet
         }
+        ASSERT_NE(window_, 0u) << "no window \"Miniaro - Options\"";
     }
-    ASSERT_NE(window, 0u) << "no window \"Miniaro - Options\"";
+    void TearDown() override {
+        if (run_.valid())
+            run_.wait();
+        if (dpy_ != nullptr)
+            XCloseDisplay(dpy_);
+    }
+    // Waits for the program to end and checks the settings it wrote.
+    void ExpectSavedDefaults() {
+        RunResult r = run_.get();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string ini = ReadFileText(dir_ / "miniaro.ini");
+        EXPECT_NE(ini.find("[Options]"), std::string::npos) << ini;
+        for (const char* key : {"Identity=_th", "Wide=180", "Sizing=0", "Prefix=0", "FixedSize=0", "TYPE=0",
+                                "Clip=0", "Quality=80", "PNGComp=6", "Filter=6", "Folder=", "Sharpen=1"})
+            EXPECT_NE(ini.find(key), std::string::npos) << key << " in\n" << ini;
+    }
 
+    Xvfb server_;
+    TempDir dir_;
+    std::string exe_;
+    std::future<RunResult> run_;
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+};
+
+TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     XWindowAttributes attrs{};
-    ASSERT_TRUE(XGetWindowAttributes(dpy, window, &attrs));
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, window_, &attrs));
     EXPECT_EQ(attrs.width, 330);
     EXPECT_EQ(attrs.height, 431);
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    EXPECT_NEAR(x, (DisplayWidth(dpy, DefaultScreen(dpy)) - 330) / 2, 1);
-    EXPECT_NEAR(y, (DisplayHeight(dpy, DefaultScreen(dpy)) - 431) / 2, 1);
+    XTranslateCoordinates(dpy_, window_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - 330) / 2, 1);
+    EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - 431) / 2, 1);
     XSizeHints hints{};
     long supplied = 0;
-    ASSERT_TRUE(XGetWMNormalHints(dpy, window, &hints, &supplied));
+    ASSERT_TRUE(XGetWMNormalHints(dpy_, window_, &hints, &supplied));
     EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
     EXPECT_EQ(hints.min_width, hints.max_width);
     EXPECT_EQ(hints.min_height, hints.max_height);
-    EXPECT_FALSE(FileExists(dir / "miniaro.ini"));
+    EXPECT_FALSE(FileExists(dir_ / "miniaro.ini"));
 
     // What the close button does through a window manager.
     XEvent ev{};
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.window = window_;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, window, False, NoEventMask, &ev);
-    XFlush(dpy);
+    XSendEvent(dpy_, window_, False, NoEventMask, &ev);
+    XFlush(dpy_);
+    ExpectSavedDefaults();
+}
 
-    RunResult r = run.get();
-    XCloseDisplay(dpy);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::string ini = ReadFileText(dir / "miniaro.ini");
-    EXPECT_NE(ini.find("[Options]"), std::string::npos) << ini;
-    for (const char* key : {"Identity=_th", "Wide=180", "Sizing=0", "Prefix=0", "FixedSize=0", "TYPE=0", "Clip=0",
-                            "Quality=80", "PNGComp=6", "Filter=6", "Folder=", "Sharpen=1"})
-        EXPECT_NE(ini.find(key), std::string::npos) << key << " in\n" << ini;
+// The session ending (or a service manager) stops the program with SIGTERM:
+// the settings are saved as on a close.
+TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
+    Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(dpy_, window_, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                 &data),
+              Success);
+    ASSERT_TRUE(data != nullptr && count == 1);
+    const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectSavedDefaults();
 }
