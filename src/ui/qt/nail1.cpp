@@ -38,10 +38,9 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
       exePath_(std::move(exePath)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Miniaro - Options"));
-    // The layout is in pixels at 96 dots per inch; Qt scales it with the
-    // desktop's scale factor.
-    // The layout was made for a narrow 8-point sans serif; the nearest
-    // installed one is used.
+    // The layout is in pixels at 96 dots per inch (Qt scales it with the
+    // desktop's scale factor) and was made for a narrow 8-point sans serif:
+    // the nearest installed one is used, shrunk if a caption would not fit.
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
                       QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
