@@ -10,6 +10,10 @@
 namespace {
 void RunDialogMode(int argc, char** argv)
 {
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr, "miniaro: the options dialog needs a graphical display\n");
+        return;
+    }
     using Fn = int (*)(int, char**, const char*, const char*);
     auto run = reinterpret_cast<Fn>(LoadModuleSymbol("miniaro_dialog", "miniaro_run_dialog"));
     if (!run) {
