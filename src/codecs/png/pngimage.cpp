@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <sys/mman.h>
@@ -83,6 +84,10 @@ void FreeImageBytes(void* p, size_t bytes)
 }
 
 // ------------------------------------------------------------- registration
+namespace {
+void RegisterBuiltinChunks();
+}
+
 void RegisterChunk(const std::string& name, TChunkFactory factory)
 {
     for (auto& e : ChunkClasses())
@@ -95,7 +100,16 @@ void RegisterChunk(const std::string& name, TChunkFactory factory)
 
 void RegisterPNGChunks()
 {
-    if (!ChunkClasses().empty()) return;
+    // Pictures may be created on several threads; the table is filled once.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (ChunkClasses().empty()) RegisterBuiltinChunks();
+    });
+}
+
+namespace {
+void RegisterBuiltinChunks()
+{
     RegisterChunk("IEND", MakeChunk<TChunkIEND>);
     RegisterChunk("IHDR", MakeChunk<TChunkIHDR>);
     RegisterChunk("IDAT", MakeChunk<TChunkIDAT>);
@@ -107,6 +121,7 @@ void RegisterPNGChunks()
     RegisterChunk("tEXt", MakeChunk<TChunktEXt>);
     RegisterChunk("zTXt", MakeChunk<TChunkzTXt>);
 }
+}  // namespace
 
 TChunkFactory FindChunkClass(const std::string& name)
 {
