@@ -44,13 +44,16 @@ void BM_Resample(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }
 
-constexpr int kRef = -1, kPlain = int(TResampleEngine::Plain), kAvx2 = int(TResampleEngine::Avx2);
+constexpr int kRef = -1, kPlain = int(TResampleEngine::Plain), kAvx2 = int(TResampleEngine::Avx2),
+              kSse2 = int(TResampleEngine::Sse2);
 
 BENCHMARK(BM_Resample)
     ->ArgNames({"sw", "sh", "dw", "dh", "engine", "threads"})
     ->Args({6000, 4000, 180, 120, kRef, 1})
     ->Args({6000, 4000, 180, 120, kPlain, 1})
     ->Args({6000, 4000, 180, 120, kPlain, 2})
+    ->Args({6000, 4000, 180, 120, kSse2, 1})
+    ->Args({6000, 4000, 180, 120, kSse2, 2})
     ->Args({6000, 4000, 180, 120, kAvx2, 1})
     ->Args({6000, 4000, 180, 120, kAvx2, 2})
     ->Args({16, 16, 180, 180, kRef, 1})

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 failed = true;
             }
         }
-        for (auto engine : {TResampleEngine::Plain, TResampleEngine::Avx2}) {
+        for (auto engine : {TResampleEngine::Plain, TResampleEngine::Avx2, TResampleEngine::Sse2}) {
             if (!ResampleEngineAvailable(engine)) continue;
             TBitmap target;
             target.SetPixelEncoding(pe24Bit);

@@ -296,22 +296,36 @@ void SecondPassPlain(const TResampleJob& j, int i0, int i1, float* sums)
 
 bool ResampleEngineAvailable(TResampleEngine engine)
 {
-    return engine != TResampleEngine::Avx2 || HaveAvx2();
+    switch (engine) {
+    case TResampleEngine::Avx2: return HaveAvx2();
+#if defined(__x86_64__)
+    case TResampleEngine::Sse2: return true;
+#else
+    case TResampleEngine::Sse2: return false;
+#endif
+    default: return true;
+    }
 }
 
 void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampleEngine engine, int threads)
 {
-    if (engine == TResampleEngine::Auto) engine = HaveAvx2() ? TResampleEngine::Avx2 : TResampleEngine::Plain;
+    if (engine == TResampleEngine::Auto) {
+        engine = HaveAvx2()                                      ? TResampleEngine::Avx2
+                 : ResampleEngineAvailable(TResampleEngine::Sse2) ? TResampleEngine::Sse2
+                                                                  : TResampleEngine::Plain;
+    }
     if (!ResampleEngineAvailable(engine))
         throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");
     TPrepared p;
     Prepare(source, target, row, p);
     if (threads <= 0) threads = ChooseThreads(p);
     TResampleJob& job = p.job;
-    const bool avx2 = engine == TResampleEngine::Avx2;
-    // The AVX2 first pass holds 8 source rows as floats; for sources too wide
-    // for that (hundreds of thousands of pixels) the plain first pass runs.
-    const bool avx2First = avx2 && size_t(job.SourceWidth) <= kMaxBlockPixels;
+    const bool avx2 = engine == TResampleEngine::Avx2, sse2 = engine == TResampleEngine::Sse2;
+    // The vector first passes hold 8 source rows as floats or doubles; for
+    // sources too wide for that (hundreds of thousands of pixels) the plain
+    // first pass runs.
+    const bool wideOk = size_t(job.SourceWidth) <= kMaxBlockPixels;
+    const bool avx2First = avx2 && wideOk, sse2First = sse2 && wideOk;
     std::vector<int32_t> blockOffset;
     if (avx2First) {
         blockOffset.resize(p.horizontal.Index.size());
@@ -319,17 +333,18 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampl
         job.HorizontalBlockOffset = blockOffset.data();
     }
     // Scratch for each thread, allocated here so that the threads never
-    // allocate: the float block of the AVX2 first pass, the row of sums of
-    // the plain second pass.
+    // allocate: the block of a vector first pass, the row of sums of the
+    // plain second pass.
     size_t scratchFloats = 0;
     if (avx2First) scratchFloats = size_t(job.SourceWidth) * 24;
-    if (!avx2) scratchFloats = std::max(scratchFloats, job.WorkStride);
+    if (sse2First) scratchFloats = size_t(job.SourceWidth) * 48;
+    if (!avx2 && !sse2) scratchFloats = std::max(scratchFloats, job.WorkStride);
     std::vector<std::vector<float>> scratch(static_cast<size_t>(threads));
     for (auto& s : scratch) s.resize(scratchFloats + 32);
 
-    auto first = avx2First ? FirstPassAvx2 : FirstPassPlain;
-    auto second = avx2 ? SecondPassAvx2 : SecondPassPlain;
-    RunSplit(job.SourceHeight, threads, avx2First ? 8 : 1,
+    auto first = avx2First ? FirstPassAvx2 : sse2First ? FirstPassSse2 : FirstPassPlain;
+    auto second = avx2 ? SecondPassAvx2 : sse2 ? SecondPassSse2 : SecondPassPlain;
+    RunSplit(job.SourceHeight, threads, avx2First || sse2First ? 8 : 1,
              [&](int k, int b, int e) { first(job, b, e, scratch[size_t(k)].data()); });
     RunSplit(job.TargetHeight, threads, 1, [&](int k, int b, int e) { second(job, b, e, scratch[size_t(k)].data()); });
     target.Changed();

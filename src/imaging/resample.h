@@ -37,6 +37,7 @@ enum class TResampleEngine {
     Auto,   // the best one available
     Plain,  // portable scalar code
     Avx2,   // 8 float lanes with fused multiply-add (AVX2 + FMA processors)
+    Sse2,   // 2 double lanes, the single rounding done in software (any x86-64)
 };
 bool ResampleEngineAvailable(TResampleEngine engine);
 // threads: 0 picks by image size and core count; 1 runs on the caller only.

@@ -93,3 +93,8 @@ void SecondPassPlain(const TResampleJob& job, int i0, int i1, float* scratch);
 // Source rows are taken in blocks of 8; y0 must be a multiple of 8.
 void FirstPassAvx2(const TResampleJob& job, int y0, int y1, float* scratch);
 void SecondPassAvx2(const TResampleJob& job, int i0, int i1, float* scratch);
+// The same blocks held as doubles: SourceWidth * 48 floats of scratch.
+void FirstPassSse2(const TResampleJob& job, int y0, int y1, float* scratch);
+// The SSE2 engine's tap on one value (for tests).
+float FusedTapSse2(float value, float weight, float sum);
+void SecondPassSse2(const TResampleJob& job, int i0, int i1, float* scratch);

@@ -231,10 +231,11 @@ TEST(Resample, VeryWideSourcesGiveTheSameResult)
     const Rows src = RandomRows(sw, 2, 9);
     const Rows expected = Scale(src, sw, 2, 37, 3, 6);
     EXPECT_EQ(Scale(src, sw, 2, 37, 3, 6, int(TResampleEngine::Auto), 2), expected);
+    EXPECT_EQ(Scale(src, sw, 2, 37, 3, 6, int(TResampleEngine::Sse2), 1), expected);
 }
 
-// The plain engine's tap without a hardware fused multiply-add must still
-// round once. Products that put the exact sum just beside the midpoint of two
+// The taps of the plain and SSE2 engines, without a hardware fused
+// multiply-add, must still round once. Products that put the exact sum just beside the midpoint of two
 // floats are where a sum rounded to double and then to float goes wrong.
 TEST(Resample, FusedTapRoundsOnce)
 {
@@ -242,6 +243,7 @@ TEST(Resample, FusedTapRoundsOnce)
     auto check = [&](float a, float b, float c) {
         const float want = std::fma(a, b, c);
         ASSERT_EQ(FusedTap(a, b, c), want) << a << " * " << b << " + " << c;
+        ASSERT_EQ(FusedTapSse2(a, b, c), want) << a << " * " << b << " + " << c;
         volatile double twice = double(a) * double(b);
         if (float(twice + double(c)) != want) ++doubleRounded;
     };
@@ -278,7 +280,8 @@ TEST(Resample, EveryEngineUsesTheFusedTap)
         {7, {165, 127, 111, 151, 195, 24, 7, 31, 6}, {136, 141, 59, 12}},
     };
     std::vector<int> engines = {-1, int(TResampleEngine::Plain), int(TResampleEngine::Auto)};
-    if (ResampleEngineAvailable(TResampleEngine::Avx2)) engines.push_back(int(TResampleEngine::Avx2));
+    for (auto e : {TResampleEngine::Avx2, TResampleEngine::Sse2})
+        if (ResampleEngineAvailable(e)) engines.push_back(int(e));
     for (const Case& c : cases) {
         const int n = int(c.line.size()), m = int(c.expected.size()), copies = 15;
         Rows across, down, acrossWant, downWant;
@@ -307,10 +310,11 @@ TEST(Resample, EnginesMatchTheReference)
         {5, 61, 33, 7},   {129, 3, 45, 5}, {300, 203, 45, 30}, {9, 9, 180, 180},
     };
     std::vector<TResampleEngine> engines = {TResampleEngine::Plain, TResampleEngine::Auto};
-    if (ResampleEngineAvailable(TResampleEngine::Avx2))
-        engines.push_back(TResampleEngine::Avx2);
-    else
-        std::cout << "no AVX2 + FMA here: only the plain engine is checked\n";
+    for (auto e : {TResampleEngine::Avx2, TResampleEngine::Sse2})
+        if (ResampleEngineAvailable(e))
+            engines.push_back(e);
+        else
+            std::cout << "engine " << int(e) << " is not available here and goes unchecked\n";
     uint32_t seed = 10;
     for (const Size& s : sizes) {
         const Rows src = RandomRows(s.sw, s.sh, seed++);
