@@ -787,6 +787,7 @@ namespace {
 // A frame's pixels as indices and the colours they stand for (B, G, R).
 struct FrameColors {
     const uint8_t* indices = nullptr;
+    const uint8_t* original = nullptr;  // the frame's own indices (transparency)
     std::vector<uint8_t> dithered;
     uint8_t bgr[256 * 3] = {};
     int transparent = -1;
@@ -800,7 +801,7 @@ void PrepareFrame(const TGIFImage& image, const TGIFSubImage& frame, bool dither
         fc.bgr[i * 3 + 1] = pal[i].Green;
         fc.bgr[i * 3 + 2] = pal[i].Red;
     }
-    fc.indices = frame.Data().data();
+    fc.indices = fc.original = frame.Data().data();
     fc.transparent = frame.TransparentIndex();
     if (!dither) return;
     // Render through Floyd-Steinberg onto the colour cube.
@@ -815,9 +816,7 @@ void PrepareFrame(const TGIFImage& image, const TGIFSubImage& frame, bool dither
         uint8_t* dst = fc.dithered.data() + size_t(w) * size_t(y);
         for (int x = fs.Column(); x >= 0 && x < w; x = fs.Column()) {
             const uint8_t* c = &fc.bgr[size_t(src[x]) * 3];
-            uint8_t i = fs.Step(cube, c[2], c[1], c[0], r, g, b);
-            // Transparent pixels keep their index so that the mask still finds them.
-            dst[x] = int(src[x]) == fc.transparent ? uint8_t(255) : i;
+            dst[x] = fs.Step(cube, c[2], c[1], c[0], r, g, b);
         }
         fs.EndRow();
     }
@@ -828,7 +827,6 @@ void PrepareFrame(const TGIFImage& image, const TGIFSubImage& frame, bool dither
         fc.bgr[i * 3 + 1] = cubePal[i].Green;
         fc.bgr[i * 3 + 2] = cubePal[i].Red;
     }
-    if (fc.transparent >= 0) fc.transparent = 255;
     fc.indices = fc.dithered.data();
 }
 
@@ -849,6 +847,7 @@ void DrawPlaced(const FrameColors& fc, int fw, int fh, TBitmap& target, const TR
     for (int y = y0; y < y1; ++y) {
         int sy = int(int64_t(y - placed.Top) * fh / ph);
         const uint8_t* src = fc.indices + size_t(fw) * size_t(sy);
+        const uint8_t* mask = fc.original + size_t(fw) * size_t(sy);
         if (t < 0) {
             for (int i = 0; i < x1 - x0; ++i) std::memcpy(&line[size_t(i) * 3], &fc.bgr[size_t(src[mapX[size_t(i)]]) * 3], 3);
             canvas.PutRowBGR(x0, y, line.data(), x1 - x0);
@@ -858,9 +857,9 @@ void DrawPlaced(const FrameColors& fc, int fw, int fh, TBitmap& target, const TR
         int i = 0;
         const int n = x1 - x0;
         while (i < n) {
-            while (i < n && src[mapX[size_t(i)]] == t) ++i;
+            while (i < n && mask[mapX[size_t(i)]] == t) ++i;
             int start = i;
-            while (i < n && src[mapX[size_t(i)]] != t) {
+            while (i < n && mask[mapX[size_t(i)]] != t) {
                 std::memcpy(&line[size_t(i) * 3], &fc.bgr[size_t(src[mapX[size_t(i)]]) * 3], 3);
                 ++i;
             }

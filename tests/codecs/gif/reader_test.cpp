@@ -278,6 +278,16 @@ TEST(GifReader, DrawsFrameZeroOverTheTarget)
     l.gif->PaintOptions &= uint16_t(~goTransparent);
     Rgb24 opaque = Render(*l.gif);
     EXPECT_EQ(Bytes(opaque.bgr.begin() + 15, opaque.bgr.end()), (Bytes{0, 255, 0}));
+    // Dithering to the colour cube when asked: cube colours only, and the
+    // transparent pixel still leaves the target alone.
+    Bytes mid = Header(3, 2, {100, 150, 200, 0, 0, 0});
+    Append(mid, Gce(1));
+    Append(mid, Frame(0, 0, 3, 2, {0, 0, 0, 0, 0, 1}, 2));
+    Loaded dl = Load(mid);
+    dl.gif->PaintOptions = uint16_t((kDefaultPaintOptions & ~goAutoDither) | goDither);
+    Rgb24 dith = Render(*dl.gif);
+    for (size_t i = 0; i < 15; ++i) EXPECT_EQ(dith.bgr[i] % 51, 0) << i;
+    EXPECT_EQ(Bytes(dith.bgr.begin() + 15, dith.bgr.end()), (Bytes{255, 255, 255}));
     // Neither a global nor a local table: loads, fails when drawn.
     Bytes n = Header(2, 1, {});
     Append(n, Frame(0, 0, 2, 1, {1, 0}, 2));
