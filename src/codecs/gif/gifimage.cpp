@@ -1509,6 +1509,7 @@ void TGIFImage::PaintInto(TCanvas& canvas, const TRect& rect)
     TBitmap* paintTarget = &target;
     TRect paintRect = rect;
     if (!(PaintOptions & goDirectDraw)) {
+        ImagePalette();  // the full bitmap takes the image's palette: a file without one fails here
         fullBitmap_ = MakeDeviceBitmap(screenWidth_, screenHeight_);
         StretchCopy(target, rect, *fullBitmap_, screen);
         paintTarget = fullBitmap_.get();

@@ -291,13 +291,17 @@ TEST(GifReader, DrawsFrameZeroOverTheTarget)
     // Neither a global nor a local table: loads, fails when drawn.
     Bytes n = Header(2, 1, {});
     Append(n, Frame(0, 0, 2, 1, {1, 0}, 2));
-    Loaded nl = Load(n);
-    EXPECT_EQ(nl.gif->Count(), 1);
-    try {
-        Render(*nl.gif);
-        FAIL();
-    } catch (const GIFException& e) {
-        EXPECT_STREQ(e.what(), "No global or local color table defined");
+    Bytes n2 = n;
+    Append(n2, Frame(0, 0, 2, 1, {0, 1}, 2));  // animated too
+    for (int frames : {1, 2}) {
+        Loaded nl = Load(frames == 1 ? n : n2);
+        EXPECT_EQ(nl.gif->Count(), frames);
+        try {
+            Render(*nl.gif);
+            ADD_FAILURE() << frames;
+        } catch (const GIFException& e) {
+            EXPECT_STREQ(e.what(), "No global or local color table defined");
+        }
     }
 }
 
