@@ -156,9 +156,12 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // Fills out with n bytes; false when the stream ended first.
-    bool Read(uint8_t* out, size_t n)
+    bool Read(uint8_t* out, size_t n) { return ReadSome(out, n) == n; }
+
+    // Fills out with up to n bytes: fewer only when the stream ended.
+    size_t ReadSome(uint8_t* out, size_t n)
     {
-        if (ended_) return false;
+        if (ended_) return 0;
         z_.next_out = out;
         z_.avail_out = uInt(n);
         while (z_.avail_out > 0) {
@@ -175,12 +178,12 @@ public:
             int r = inflate(&z_, Z_NO_FLUSH);
             if (r == Z_STREAM_END) {
                 ended_ = true;
-                return z_.avail_out == 0;
+                break;
             }
             if (r == Z_BUF_ERROR && z_.avail_in == 0) continue;
             if (r != Z_OK) ThrowZlib(r);
         }
-        return true;
+        return n - z_.avail_out;
     }
 
 private:
@@ -446,20 +449,25 @@ public:
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [&] { return produced_ - consumed_ < kSlots; });
             }
+            // As many whole rows as the slot holds, inflated in one go.
             slot.first = next;
-            slot.count = 0;
-            size_t used = 0;
-            while (next < rows_.size()) {
-                size_t need = size_t(rows_[next].bytes) + 1;
-                if (slot.count > 0 && used + need > slot.buf.size()) break;
-                if (!inf.Read(slot.buf.data() + used, need)) {
-                    more = false;
-                    break;
-                }
-                used += need;
-                ++slot.count;
-                ++next;
+            size_t want = 0, count = 0;
+            while (next + count < rows_.size()) {
+                size_t need = size_t(rows_[next + count].bytes) + 1;
+                if (count > 0 && want + need > slot.buf.size()) break;
+                want += need;
+                ++count;
             }
+            size_t got = inf.ReadSome(slot.buf.data(), want);
+            if (got < want) {
+                // The stream ended: only the complete rows count.
+                more = false;
+                size_t done = 0;
+                count = 0;
+                while (done + rows_[next + count].bytes + 1 <= got) done += rows_[next + count++].bytes + 1;
+            }
+            slot.count = count;
+            next += count;
             {
                 std::lock_guard<std::mutex> lock(m_);
                 ++produced_;

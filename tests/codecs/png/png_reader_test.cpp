@@ -371,3 +371,23 @@ TEST(PngReader, ReadersOwnClassIsABitmap)
     TMemoryStream b(bad.data(), bad.size());
     EXPECT_THROW(g.LoadFromStream(b), EPNGInvalidFileHeader);
 }
+
+TEST(PngReader, StreamEndingBeforeTheLastRow)
+{
+    // The zlib stream holds fewer rows than the header promises: the rows
+    // decoded are kept, the others are black; on one thread and on two.
+    for (uint32_t w : {3u, 1000u}) {
+        const uint32_t h = 400, given = 150;
+        Bytes raw;
+        for (uint32_t y = 0; y < given; ++y) {
+            raw.push_back(0);
+            for (uint32_t x = 0; x < w * 3; ++x) raw.push_back(uint8_t(x + y));
+        }
+        TPNGObject png;
+        ASSERT_NO_THROW(Load(png, File(Ihdr13(w, h, 8, 2), raw))) << w;
+        Rgb24 img = RenderOnWhite(png);
+        EXPECT_EQ(Pixel(img, 1, int(given) - 1), (Bytes{uint8_t(3 + given - 1), uint8_t(4 + given - 1), uint8_t(5 + given - 1)}));
+        EXPECT_EQ(Pixel(img, 1, int(given)), (Bytes{0, 0, 0})) << w;
+        EXPECT_EQ(Pixel(img, int(w) - 1, int(h) - 1), (Bytes{0, 0, 0})) << w;
+    }
+}
