@@ -295,7 +295,7 @@ void TFloydSteinbergDitherer::EndRow()
 
 TKernelDitherer::TKernelDitherer(int width, TColorLookup& lookup, int rows, int margin, int divisor,
                                  std::vector<Tap> taps)
-    : TDitherEngine(width, lookup), rows_(rows), margin_(margin), divisor_(divisor), taps_(std::move(taps)),
+    : TDitherEngine(width, lookup), margin_(margin), divisor_(divisor), taps_(std::move(taps)),
       pos_(margin)
 {
     for (auto& channel : errors_) channel.assign(size_t(rows), std::vector<int32_t>(size_t(width) + 2 * margin, 0));

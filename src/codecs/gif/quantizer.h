@@ -230,7 +230,7 @@ public:
     void EndRow() override;
 
 private:
-    int rows_, margin_, divisor_;
+    int margin_, divisor_;
     std::vector<Tap> taps_;
     std::vector<std::vector<int32_t>> errors_[3];  // [channel][row]
     int pos_;
