@@ -24,13 +24,6 @@
 
 // ------------------------------------------------------------ contributions
 
-int TContributionLists::MaxTaps() const
-{
-    int most = 0;
-    for (int i = 0; i < Count(); ++i) most = std::max(most, Start[i + 1] - Start[i]);
-    return most;
-}
-
 float ResampleScale(int dst, int src)
 {
     if (src == 1) return float(double(dst) / double(src));

@@ -18,7 +18,6 @@ struct TContributionLists {
     std::vector<int32_t> Index;
     std::vector<float> Weight;
     int Count() const { return int(Start.size()) - 1; }
-    int MaxTaps() const;
 };
 
 // The scale of one dimension: dst / src for a source of 1, otherwise
