@@ -176,7 +176,7 @@ TEST(PngWriter, EncodingsRoundTrip)
     struct Case {
         TPixelEncoding encoding;
         uint8_t depth, type;
-    } cases[] = {{pe1Bit, 1, 3}, {pe4Bit, 4, 3}, {pe8Bit, 8, 3}, {pe15Bit, 8, 2}, {pe16Bit, 8, 2}, {pe32Bit, 8, 2}};
+    } cases[] = {{pe1Bit, 1, 3}, {pe4Bit, 4, 3}, {pe8Bit, 8, 3}, {pe15Bit, 8, 2}, {pe16Bit, 8, 2}, {pe32Bit, 8, 2}, {peDevice, 8, 2}};
     TBitmap src;
     Fill24(src, 9, 4, 3);
     for (auto& c : cases) {
