@@ -213,8 +213,11 @@ TEST_F(JobTest, ThumbnailsAndTheirFailures)
         r = RunJob(f.file, fs);
         EXPECT_FALSE(r.ok) << f.file;
         ASSERT_EQ(r.messages.size(), 1u) << f.file;
-        if (!f.message.empty()) EXPECT_EQ(r.messages[0], f.message);
-        else EXPECT_FALSE(r.messages[0].empty());
+        if (!f.message.empty()) {
+            EXPECT_EQ(r.messages[0], f.message);
+        } else {
+            EXPECT_FALSE(r.messages[0].empty());
+        }
     }
     EXPECT_FALSE(FileExists(tmp / "no"));
     EXPECT_FALSE(FileExists(tmp / "one_th.bmp"));

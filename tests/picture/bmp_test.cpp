@@ -299,8 +299,11 @@ TEST(Bmp, BmpSuiteAgainstReferences)
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Rgb24 ref = ReadPnm(tmp / "ref.ppm");
         bool same = got.width == ref.width && got.height == ref.height && got.bgr == ref.bgr;
-        if (good || !differs.count(bmpName)) EXPECT_TRUE(same) << bmpName << " differs from " << refName;
-        else EXPECT_FALSE(same) << bmpName << " now equals its reference; drop it from the list";
+        if (good || !differs.count(bmpName)) {
+            EXPECT_TRUE(same) << bmpName << " differs from " << refName;
+        } else {
+            EXPECT_FALSE(same) << bmpName << " now equals its reference; drop it from the list";
+        }
         report << bmpName << (same ? " equals " : " differs from ") << refName << "\n";
         ++checked;
     }
@@ -316,9 +319,10 @@ TEST(Bmp, BadFilesFailWithAMessageOrLoad)
                              "badrle4bis.bmp", "badrle4ter.bmp", "badrlebis.bmp", "badrleter.bmp", "badwidth.bmp",
                              "pal8badindex.bmp", "reallybig.bmp", "rgb16-880.bmp", "rletopdown.bmp", "shortfile.bmp"}) {
         std::string e = LoadError(dir + name);
-        if (!e.empty())
+        if (!e.empty()) {
             EXPECT_TRUE(e == "Bitmap image is not valid" || e == "Stream read error" || e == "Out of system resources")
                 << name << ": " << e;
+        }
     }
     EXPECT_EQ(LoadError(dir + "reallybig.bmp"), "Out of system resources");
     EXPECT_EQ(LoadError(dir + "badplanes.bmp"), "Bitmap image is not valid");

@@ -80,7 +80,9 @@ TEST(Profile, IntegerParsing)
                                            {"0x", false, 0}, {"1 2", false, 0}, {"no", false, 0}}) {
         int v = 0;
         EXPECT_EQ(ParseProfileInteger(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
