@@ -38,21 +38,45 @@ const char* Env(const char* name)
 
 bool DisplayAvailable() { return Env("DISPLAY") || Env("WAYLAND_DISPLAY"); }
 
+namespace {
+// Xlib is loaded only when a display is named, so that a batch run without
+// one (and every run's start-up) does not pay for loading it.
+struct TXlib {
+    Display* (*OpenDisplay)(const char*) = nullptr;
+    int (*QueryKeymap)(Display*, char*) = nullptr;
+    KeyCode (*KeysymToKeycode)(Display*, KeySym) = nullptr;
+    int (*CloseDisplay)(Display*) = nullptr;
+    bool Load()
+    {
+        void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return false;
+        OpenDisplay = reinterpret_cast<decltype(OpenDisplay)>(dlsym(h, "XOpenDisplay"));
+        QueryKeymap = reinterpret_cast<decltype(QueryKeymap)>(dlsym(h, "XQueryKeymap"));
+        KeysymToKeycode = reinterpret_cast<decltype(KeysymToKeycode)>(dlsym(h, "XKeysymToKeycode"));
+        CloseDisplay = reinterpret_cast<decltype(CloseDisplay)>(dlsym(h, "XCloseDisplay"));
+        return OpenDisplay && QueryKeymap && KeysymToKeycode && CloseDisplay;
+    }
+};
+}  // namespace
+
 bool IsControlKeyDown()
 {
     // A Wayland client cannot read the keyboard without a focused window, and
     // connecting to XWayland could start it: there the key counts as not held.
     if (Env("WAYLAND_DISPLAY") || !Env("DISPLAY")) return false;
-    Display* d = XOpenDisplay(nullptr);
+    static TXlib x;
+    static const bool loaded = x.Load();
+    if (!loaded) return false;
+    Display* d = x.OpenDisplay(nullptr);
     if (!d) return false;
     char keys[32];
-    XQueryKeymap(d, keys);
+    x.QueryKeymap(d, keys);
     bool down = false;
     for (KeySym sym : {XK_Control_L, XK_Control_R}) {
-        KeyCode code = XKeysymToKeycode(d, sym);
+        KeyCode code = x.KeysymToKeycode(d, sym);
         if (code && (keys[code / 8] & (1 << (code % 8)))) down = true;
     }
-    XCloseDisplay(d);
+    x.CloseDisplay(d);
     return down;
 }
 
