@@ -54,7 +54,8 @@ convert -size 16x16 gradient:white-teal -alpha off -type TrueColor "BMP3:$work/s
 
 # Prints the median of a one-command hyperfine result.
 median_ms() {
-    python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"][0]; print("median %.2f ms" % (r["median"] * 1000))' "$1"
+    python3 -c 'import json, sys
+for r in json.load(open(sys.argv[1]))["results"]: print("median %.2f ms  %s" % (r["median"] * 1000, r["command"]))' "$1"
 }
 
 cd "$work"
@@ -84,15 +85,18 @@ kb=$(/usr/bin/time -f %M ./miniaro in.bmp 2>&1 >/dev/null | tail -n 1)
 echo "maximum resident size: $kb KB ($((kb / 1024)) MB)"
 
 echo
-echo "== 16 x 16 BMP job, DISPLAY unset =="
-env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --style basic -N --warmup 3 --export-json small.json "./miniaro small.bmp"
+echo "== 16 x 16 BMP job, DISPLAY unset (with an empty process start for scale) =="
+env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --style basic -N --warmup 3 --export-json small.json "./miniaro small.bmp" \
+    /bin/true
 median_ms small.json
 
 if command -v Xvfb >/dev/null 2>&1; then
     echo
     echo "== 16 x 16 BMP job under Xvfb =="
     exec 3>"$work/displayfd"
-    Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 &
+    # -noreset: on a desktop other clients stay connected; without it Xvfb
+    # rebuilds its state after every run's disconnect and each run waits.
+    Xvfb -displayfd 3 -nolisten tcp -noreset >/dev/null 2>&1 &
     xpid=$!
     exec 3>&-
     n=0
@@ -100,7 +104,7 @@ if command -v Xvfb >/dev/null 2>&1; then
     if [ -s "$work/displayfd" ]; then
         disp=":$(head -n 1 "$work/displayfd")"
         env -u WAYLAND_DISPLAY DISPLAY="$disp" hyperfine --style basic -N --warmup 3 --export-json xsmall.json \
-            "./miniaro small.bmp"
+            "./miniaro small.bmp" /bin/true
         median_ms xsmall.json
     else
         echo "Xvfb did not start"

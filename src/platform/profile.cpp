@@ -1,8 +1,7 @@
 #include "platform/profile.h"
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -40,16 +39,25 @@ struct TLines {
 TLines ReadLines(const std::string& path)
 {
     TLines out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
     out.exists = true;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
             out.crlf = true;
         }
-        out.lines.push_back(line);
+        out.lines.push_back(std::move(line));
+        if (end == std::string::npos) break;
+        start = end + 1;
     }
     return out;
 }
