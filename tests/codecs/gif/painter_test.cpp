@@ -21,7 +21,7 @@ struct FrameSpec {
 };
 
 // A 4 x 3 GIF with the global table red, green, blue, white and one frame
-// per spec, each a single colour; loop extension with count 0 when asked.
+// per entry, each a single colour; loop extension with count 0 when asked.
 Bytes AnimatedGif(const std::vector<FrameSpec>& frames, bool loopForever)
 {
     Bytes b{'G', 'I', 'F', '8', '9', 'a', 4, 0, 3, 0, 0x81, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
