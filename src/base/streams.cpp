@@ -157,7 +157,7 @@ size_t TFileStream::Read(void* buffer, size_t count)
     while (got < count) {
         if (rpos_ < rlen_) {
             size_t n = std::min(count - got, rlen_ - rpos_);
-            std::memcpy(out + got, rbuf_.data() + rpos_, n);
+            std::memcpy(out + got, rbuf_.get() + rpos_, n);
             rpos_ += n;
             got += n;
             continue;
@@ -170,8 +170,8 @@ size_t TFileStream::Read(void* buffer, size_t count)
             filePos_ += n;
             got += size_t(n);
         } else {
-            rbuf_.resize(kReadBuffer);
-            ssize_t n = ::read(fd_, rbuf_.data(), kReadBuffer);
+            if (!rbuf_) rbuf_.reset(new uint8_t[kReadBuffer]);
+            ssize_t n = ::read(fd_, rbuf_.get(), kReadBuffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             filePos_ += n;

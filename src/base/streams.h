@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ private:
     void DropReadBuffer();
     int fd_ = -1;
     int64_t filePos_ = 0;  // position of the descriptor
-    std::vector<uint8_t> rbuf_;
+    std::unique_ptr<uint8_t[]> rbuf_;  // not cleared: only what read() fills is used
     size_t rpos_ = 0, rlen_ = 0;
     std::vector<uint8_t> wbuf_;
     int64_t size_ = -1;
