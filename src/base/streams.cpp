@@ -277,6 +277,9 @@ void TAtomicFileStream::Commit()
     Flush();
     int fd = Detach();
     bool ok = true;
+    // A replaced file keeps its permissions.
+    struct stat existing;
+    if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) fchmod(fd, existing.st_mode & 07777);
     if (durable_ && fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (!ok) throw EWriteError(msg::StreamWrite);

@@ -227,6 +227,7 @@ TEST_F(JobTest, EmptyIdentityReplacesTheInputOnlyWithACompleteThumbnail)
 {
     TempDir tmp;
     WriteBmp(tmp / "p.bmp", 40, 20);
+    chmod((tmp / "p.bmp").c_str(), 0600);
     std::vector<uint8_t> before = ReadFileBytes(tmp / "p.bmp");
     TJobSettings s;
     s.Identity = "";
@@ -239,6 +240,9 @@ TEST_F(JobTest, EmptyIdentityReplacesTheInputOnlyWithACompleteThumbnail)
     ok.Wide = 10;
     EXPECT_TRUE(RunJob(tmp / "p.bmp", ok).ok);
     EXPECT_EQ(BmpSize(tmp / "p.bmp").w, 10);
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "p.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file keeps its permissions
     // No temporary files are left behind.
     EXPECT_EQ(Shell("ls -A '" + tmp.Path() + "' | wc -l").out, "1\n");
 }
