@@ -56,10 +56,13 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
             src->pub.bytes_in_buffer = src->size;
             return TRUE;
         }
-        ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        if (!src->OnEndOfData) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     }
     // The data is exhausted: warn (ignored) and end the image here.
-    WARNMS(cinfo, JWRN_JPEG_EOF);
+    if (src->OnEndOfData)
+        src->OnEndOfData(src->Context);
+    else
+        WARNMS(cinfo, JWRN_JPEG_EOF);
     src->pub.next_input_byte = kEndOfImage;
     src->pub.bytes_in_buffer = 2;
     return TRUE;

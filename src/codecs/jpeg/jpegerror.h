@@ -70,11 +70,17 @@ bool RunGuarded(TJpegErrorManager& err, void (*fn)(void*), void* context);
 // the range is empty at the very start libjpeg's input-empty error (42) is
 // raised; when it runs out later the premature-end warning is issued (and
 // ignored) and an end-of-image marker (0xFF 0xD9) is supplied instead.
+//
+// A user of the source may replace that end: with OnEndOfData set, running
+// out of data (an empty range included) calls it instead of libjpeg's error
+// or warning, and the end-of-image marker follows all the same.
 struct TJpegMemorySource {
     jpeg_source_mgr pub;  // first member
     const uint8_t* data = nullptr;
     size_t size = 0;
     bool started = false;  // the first fill has happened
+    void (*OnEndOfData)(void* context) = nullptr;
+    void* Context = nullptr;
     TJpegMemorySource();
     void Attach(const uint8_t* bytes, size_t count);
 };

@@ -8,67 +8,6 @@
 
 namespace {
 
-const JOCTET kEndOfImage[2] = {0xFF, 0xD9};
-
-TTIFFJPEGDecoder::TStripSource* SourceOf(j_decompress_ptr cinfo)
-{
-    return reinterpret_cast<TTIFFJPEGDecoder::TStripSource*>(cinfo->src);
-}
-
-void InitSource(j_decompress_ptr) {}
-void TermSource(j_decompress_ptr) {}
-
-boolean FillInput(j_decompress_ptr cinfo)
-{
-    auto* src = SourceOf(cinfo);
-    if (!src->started) {
-        src->started = true;
-        if (src->size > 0) {
-            src->pub.next_input_byte = src->data;
-            src->pub.bytes_in_buffer = src->size;
-            return TRUE;
-        }
-    }
-    // The strip's data is used up: warn once and end the image here.
-    if (!src->warned) {
-        src->warned = true;
-        ShowMessageBox(readermsg::WarningCaption, readermsg::JpegEndOfInput);
-    }
-    src->pub.next_input_byte = kEndOfImage;
-    src->pub.bytes_in_buffer = 2;
-    return TRUE;
-}
-
-void SkipInput(j_decompress_ptr cinfo, long count)
-{
-    auto* src = SourceOf(cinfo);
-    if (count <= 0) return;
-    size_t n = size_t(count);
-    while (n > src->pub.bytes_in_buffer) {
-        n -= src->pub.bytes_in_buffer;
-        src->pub.bytes_in_buffer = 0;
-        FillInput(cinfo);
-        if (src->pub.next_input_byte == kEndOfImage) return;
-    }
-    src->pub.next_input_byte += n;
-    src->pub.bytes_in_buffer -= n;
-}
-
-void Attach(TTIFFJPEGDecoder::TStripSource& src, const uint8_t* data, size_t size)
-{
-    src.pub.init_source = InitSource;
-    src.pub.fill_input_buffer = FillInput;
-    src.pub.skip_input_data = SkipInput;
-    src.pub.resync_to_restart = jpeg_resync_to_restart;
-    src.pub.term_source = TermSource;
-    src.pub.next_input_byte = nullptr;
-    src.pub.bytes_in_buffer = 0;
-    src.data = data;
-    src.size = size;
-    src.started = false;
-    src.warned = false;
-}
-
 // libjpeg's own message formatter (the glue's error manager blanks it).
 void (*StdFormat())(j_common_ptr, char*)
 {
@@ -99,6 +38,19 @@ void EmitWarning(j_common_ptr cinfo, int level)
 
 TTIFFJPEGDecoder::TTIFFJPEGDecoder(const TImageProperties& properties) : properties_(properties) {}
 
+void TTIFFJPEGDecoder::Attach(const uint8_t* data, size_t size)
+{
+    source_.Attach(data, size);
+    warned_ = false;
+    source_.Context = this;
+    source_.OnEndOfData = [](void* context) {
+        auto* self = static_cast<TTIFFJPEGDecoder*>(context);
+        if (self->warned_) return;
+        self->warned_ = true;
+        ShowMessageBox(readermsg::WarningCaption, readermsg::JpegEndOfInput);
+    };
+}
+
 TTIFFJPEGDecoder::~TTIFFJPEGDecoder() = default;
 
 void TTIFFJPEGDecoder::BeginUnpack()
@@ -110,12 +62,12 @@ void TTIFFJPEGDecoder::BeginUnpack()
     hSampling_ = sub.size() > 0 ? sub[0] : 1;
     vSampling_ = sub.size() > 1 ? sub[1] : 1;
     if (!properties_.JpegTableBytes.empty()) {
-        Attach(source_, properties_.JpegTableBytes.data(), properties_.JpegTableBytes.size());
+        Attach(properties_.JpegTableBytes.data(), properties_.JpegTableBytes.size());
         info->src = &source_.pub;
         int r = jpeg_->Call([&] { return jpeg_read_header(info, FALSE); });
         if (r != JPEG_HEADER_TABLES_ONLY) Fail(readermsg::JpegBogusTables);
     }
-    Attach(source_, nullptr, 0);
+    Attach(nullptr, 0);
     info->src = &source_.pub;
 }
 
@@ -124,7 +76,7 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     if (!jpeg_) BeginUnpack();
     j_decompress_ptr info = jpeg_->Info();
     jpeg_->Call([&] { jpeg_abort_decompress(info); });
-    Attach(source_, source, packedSize > 0 ? size_t(packedSize) : 0);
+    Attach(source, packedSize > 0 ? size_t(packedSize) : 0);
     info->src = &source_.pub;
     jpeg_->Call([&] { jpeg_read_header(info, TRUE); });
 

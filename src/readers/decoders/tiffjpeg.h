@@ -7,12 +7,10 @@
 
 #include <jpeglib.h>
 
+#include "codecs/jpeg/jpegerror.h"
 #include "readers/decoders/compression.h"
 #include "readers/rastergraphic.h"
 
-namespace jpegglue {
-class TJpegDecompressor;
-}
 
 namespace readermsg {
 inline constexpr const char* JpegBogusTables = "Bogus JPEG tables field.";
@@ -34,19 +32,14 @@ public:
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
     void EndUnpack() override;
 
-    // The strip source: reads from the strip's bytes; running past them
-    // shows one warning and supplies an end-of-image marker.
-    struct TStripSource {
-        jpeg_source_mgr pub;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        bool started = false;
-        bool warned = false;
-    };
 
 private:
     const TImageProperties& properties_;
     std::unique_ptr<jpegglue::TJpegDecompressor> jpeg_;
-    TStripSource source_{};
+    // The strip's bytes; running past them shows one warning per strip and
+    // supplies an end-of-image marker.
+    jpegglue::TJpegMemorySource source_;
+    bool warned_ = false;
+    void Attach(const uint8_t* data, size_t size);
     uint8_t hSampling_ = 1, vSampling_ = 1;
 };
