@@ -364,6 +364,19 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
     int codeWidth = s + 1, limit = 1 << (s + 1), next = clear + 2;
     int prev = -1;
     uint8_t first = 0;
+    // Appends prev's string plus first to the table; the code width grows
+    // when the table reaches its limit.
+    auto AddEntry = [&]() {
+        if (next > 4095) return;
+        prefix[next] = uint16_t(prev);
+        suffix[next] = first;
+        length[next] = uint16_t(std::min(length[prev] + 1, 4097));
+        ++next;
+        if (next >= limit && limit < 4096) {
+            limit <<= 1;
+            ++codeWidth;
+        }
+    };
     bool start = true;
     while (!full) {
         int code = start ? clear : in.Get(codeWidth);
@@ -399,16 +412,7 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             if (ok && c < clear) {
                 out[0] = uint8_t(c);
                 first = uint8_t(c);
-                if (next <= 4095) {
-                    prefix[next] = uint16_t(prev);
-                    suffix[next] = first;
-                    length[next] = uint16_t(std::min(length[prev] + 1, 4097));
-                    ++next;
-                    if (next >= limit && limit < 4096) {
-                        limit <<= 1;
-                        ++codeWidth;
-                    }
-                }
+                AddEntry();
                 prev = code;
                 out += len;
                 left -= len;
@@ -429,16 +433,7 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             }
             stack[sp++] = uint8_t(c);
             first = uint8_t(c);
-            if (next <= 4095) {
-                prefix[next] = uint16_t(prev);
-                suffix[next] = first;
-                length[next] = uint16_t(std::min(length[prev] + 1, 4097));
-                ++next;
-                if (next >= limit && limit < 4096) {
-                    limit <<= 1;
-                    ++codeWidth;
-                }
-            }
+            AddEntry();
             prev = code;
         }
         while (sp > 0) {
