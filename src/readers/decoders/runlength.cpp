@@ -8,6 +8,22 @@
 
 namespace {
 inline int64_t Avail(int32_t size) { return size > 0 ? size : 0; }
+
+// Copies a literal run of n samples of sampleBytes each, no more than the
+// output still wants and the input still has; the input moves past the whole
+// run, or to its end.
+inline void CopyLiteral(const uint8_t*& s, const uint8_t* end, uint8_t*& t, int64_t& wanted, int64_t n,
+                        size_t sampleBytes = 1)
+{
+    int64_t have = int64_t(size_t(end - s) / sampleBytes);
+    int64_t copy = std::min({n, wanted, have});
+    if (copy > 0) {
+        std::memcpy(t, s, size_t(copy) * sampleBytes);
+        t += copy * int64_t(sampleBytes);
+        wanted -= copy;
+    }
+    s += std::min<size_t>(size_t(n) * sampleBytes, size_t(end - s));
+}
 }  // namespace
 
 void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
@@ -118,14 +134,7 @@ void TSGIRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
         int64_t n = w & 0x7F;
         if (n == 0) break;
         if (w & 0x80) {
-            int64_t have = int64_t(size_t(end - s) / ss);
-            int64_t copy = std::min({n, wanted, have});
-            if (copy > 0) {
-                std::memcpy(t, s, size_t(copy) * ss);
-                t += copy * ss;
-                wanted -= copy;
-            }
-            s += std::min<size_t>(size_t(n) * ss, size_t(end - s));
+            CopyLiteral(s, end, t, wanted, n, ss);
         } else {
             if (size_t(end - s) < ss) break;
             int64_t copy = std::min(n, wanted);
@@ -157,14 +166,7 @@ void TCUTRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
             }
             ++s;
         } else {
-            int64_t have = end - s;
-            int64_t copy = std::min({n, wanted, have});
-            if (copy > 0) {
-                std::memcpy(t, s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            s += std::min(n, have);
+            CopyLiteral(s, end, t, wanted, n);
         }
     }
     source = s;
@@ -219,14 +221,7 @@ void TRLADecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packe
             ++s;
         } else {
             int64_t n = -int64_t(b);
-            int64_t have = end - s;
-            int64_t copy = std::min({n, wanted, have});
-            if (copy > 0) {
-                std::memcpy(t, s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            s += std::min(n, have);
+            CopyLiteral(s, end, t, wanted, n);
         }
     }
 }
