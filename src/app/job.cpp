@@ -186,8 +186,10 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
         target.SetTransparent(source.Transparent());
         ResampleTwoPass(source, target, uint8_t(s.Filter & 0xFF));
         if (s.Sharpen) {
-            picture.SetGraphic(&target);
-            Sharpen(picture.Bitmap(), target, 2.0f);
+            // The source is done with: free it, and sharpen the thumbnail
+            // in place.
+            picture.SetGraphic(nullptr);
+            Sharpen(target, target, 2.0f);
         }
         if (s.Clip) {
             PlaceOnClipboard(target);

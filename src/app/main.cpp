@@ -1,6 +1,11 @@
 // Entry point: dialog mode without an argument (or with Ctrl held), otherwise
 // one batch run on the first argument. The exit code is always 0.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <string>
+#include <unistd.h>
 
 #include "app/formats.h"
 #include "app/job.h"
@@ -8,29 +13,39 @@
 #include "platform/system.h"
 
 namespace {
-void RunDialogMode(int argc, char** argv)
+// The dialog is a Qt program of its own: this process becomes it (same
+// process id), so the batch path never links or loads Qt.
+void RunDialogMode(char** argv)
 {
     if (!DisplayAvailable()) {
         std::fprintf(stderr, "miniaro: the options dialog needs a graphical display\n");
         return;
     }
-    using Fn = int (*)(int, char**, const char*, const char*);
-    auto run = reinterpret_cast<Fn>(LoadModuleSymbol("miniaro_dialog", "miniaro_run_dialog"));
-    if (!run) {
+    std::string dialog = HelperProgramPath(kDialogProgram);
+    if (dialog.empty()) {
         std::fprintf(stderr, "miniaro: the options dialog is not installed\n");
         return;
     }
     std::string settings = SettingsFilePath(), exe = ExecutablePath();
-    run(argc, argv, settings.c_str(), exe.c_str());
+    char* dialogArgv[] = {argv[0], settings.data(), exe.data(), nullptr};
+    execv(dialog.c_str(), dialogArgv);
+    std::fprintf(stderr, "miniaro: cannot start the options dialog: %s\n", std::strerror(errno));
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // One short run per file: memory freed on the way (read buffers, the
+    // source, the first resampling pass) is reused by the next step instead
+    // of being handed back and faulted in again. Pixel stores of 2 MiB and
+    // more are mapped on their own and returned when freed.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, 2 << 20);
     RegisterPictureFormats();
     if (argc < 2 || IsControlKeyDown()) {
         try {
-            RunDialogMode(argc, argv);
+            RunDialogMode(argv);
         } catch (...) {
         }
     } else {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
@@ -39,27 +41,40 @@ void Sharpen(TBitmap& source, TBitmap& target, float alpha)
     const uint32_t A = uint32_t(std::nearbyint(double(beta) * 65536.0));
     const uint32_t B = uint32_t(std::nearbyint(double(alpha) * 65536.0));
 
-    // Called with one bitmap as both: read from a copy that shares its
-    // storage; the first write below gives the target storage of its own.
-    TBitmap self;
-    TBitmap* src = &source;
+    source.SetPixelEncoding(pe24Bit);
+    const int W = source.Width(), H = source.Height();
+    const size_t rowBytes = size_t(W) * 3;
+    const size_t last = rowBytes - 3;
+
     if (&source == &target) {
-        self.CopyPicture(&source);
-        src = &self;
+        // In place: each row is filtered from copies of itself and of the row
+        // above as they were, while the row below is still unfiltered. Two
+        // row buffers, allocated once, instead of a second image.
+        uint8_t* const row0 = target.RowData(0);
+        const ptrdiff_t pitch = target.RowPitch();
+        std::vector<uint8_t> buffers(rowBytes * 2);
+        uint8_t* up = buffers.data();
+        uint8_t* row = up + rowBytes;
+        std::memcpy(up, row0, rowBytes);
+        for (int y = 1; y < H - 1; ++y) {
+            uint8_t* out = row0 + y * pitch;
+            std::memcpy(row, out, rowBytes);
+            SharpenRow(up, row, out + pitch, out, last, A, B);
+            std::swap(up, row);
+        }
+        target.Changed();
+        return;
     }
-    src->SetPixelEncoding(pe24Bit);
+
     target.SetPixelEncoding(pe24Bit);
-    const int W = src->Width(), H = src->Height();
     if (target.Width() != W || target.Height() != H) target.SetSize(W, H);
 
     // The target first: its row access detaches shared storage, so the
     // source rows read below are the unfiltered ones.
     uint8_t* const dst0 = target.RowData(0);
     const ptrdiff_t dpitch = target.RowPitch();
-    const uint8_t* const src0 = src->ConstRowData(0);
-    const ptrdiff_t spitch = src->RowPitch();
-    const size_t rowBytes = size_t(W) * 3;
-    const size_t last = rowBytes - 3;
+    const uint8_t* const src0 = source.ConstRowData(0);
+    const ptrdiff_t spitch = source.RowPitch();
 
     std::memcpy(dst0, src0, rowBytes);
     for (int y = 1; y < H - 1; ++y) {

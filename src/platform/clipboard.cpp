@@ -29,25 +29,6 @@ namespace {
 
 constexpr int kReportTimeoutMs = 15000;
 
-// The holder is installed with the Qt module: beside the executable, in
-// ../lib/miniaro, or in the build folder.
-std::string HolderPath()
-{
-    std::string exe = ExecutablePath();
-    std::string dir = exe.substr(0, exe.rfind('/') + 1);
-    const std::string candidates[] = {
-        dir + kHolderName,
-        dir + "../lib/miniaro/" + kHolderName,
-#ifdef MINIARO_MODULE_DIR
-        std::string(MINIARO_MODULE_DIR) + "/" + kHolderName,
-#endif
-    };
-    for (const std::string& path : candidates)
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    return {};
-}
-
 bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
     while (size > 0) {
@@ -138,7 +119,7 @@ private:
 // clipboard.
 bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t bmpLen)
 {
-    const std::string holder = HolderPath();
+    const std::string holder = HelperProgramPath(kHolderName);
     if (holder.empty())
         return false;
 

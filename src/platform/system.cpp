@@ -1,13 +1,18 @@
 #include "platform/system.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <X11/keysym.h>
+
+extern char** environ;
 
 std::string ExecutablePath()
 {
@@ -38,47 +43,79 @@ const char* Env(const char* name)
 
 bool DisplayAvailable() { return Env("DISPLAY") || Env("WAYLAND_DISPLAY"); }
 
-namespace {
-// Xlib is loaded only when a display is named, so that a batch run without
-// one (and every run's start-up) does not pay for loading it.
-struct TXlib {
-    Display* (*OpenDisplay)(const char*) = nullptr;
-    int (*QueryKeymap)(Display*, char*) = nullptr;
-    KeyCode (*KeysymToKeycode)(Display*, KeySym) = nullptr;
-    int (*CloseDisplay)(Display*) = nullptr;
-    bool Load()
-    {
-        void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!h) return false;
-        OpenDisplay = reinterpret_cast<decltype(OpenDisplay)>(dlsym(h, "XOpenDisplay"));
-        QueryKeymap = reinterpret_cast<decltype(QueryKeymap)>(dlsym(h, "XQueryKeymap"));
-        KeysymToKeycode = reinterpret_cast<decltype(KeysymToKeycode)>(dlsym(h, "XKeysymToKeycode"));
-        CloseDisplay = reinterpret_cast<decltype(CloseDisplay)>(dlsym(h, "XCloseDisplay"));
-        return OpenDisplay && QueryKeymap && KeysymToKeycode && CloseDisplay;
-    }
-};
-}  // namespace
-
 bool IsControlKeyDown()
 {
     // A Wayland client cannot read the keyboard without a focused window, and
     // connecting to XWayland could start it: there the key counts as not held.
     if (Env("WAYLAND_DISPLAY") || !Env("DISPLAY")) return false;
-    static TXlib x;
-    static const bool loaded = x.Load();
-    if (!loaded) return false;
-    Display* d = x.OpenDisplay(nullptr);
-    if (!d) return false;
-    char keys[32];
-    x.QueryKeymap(d, keys);
-    bool down = false;
-    for (KeySym sym : {XK_Control_L, XK_Control_R}) {
-        KeyCode code = x.KeysymToKeycode(d, sym);
-        if (code && (keys[code / 8] & (1 << (code % 8)))) down = true;
+    // The core protocol's QueryKeymap through xcb, the transport under Xlib:
+    // one connection set-up and one round trip for both requests, where
+    // Xlib's own set-up (extensions, a default GC) takes several. This is
+    // part of every run on a desktop.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
     }
-    x.CloseDisplay(d);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_keycode_t first = setup->min_keycode;
+    const int count = setup->max_keycode >= first ? setup->max_keycode - first + 1 : 0;
+    const xcb_query_keymap_cookie_t keymapCookie = xcb_query_keymap(c);
+    const xcb_get_keyboard_mapping_cookie_t mappingCookie = xcb_get_keyboard_mapping(c, first, uint8_t(count));
+    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, keymapCookie, nullptr);
+    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(c, mappingCookie, nullptr);
+    bool down = false;
+    if (keymap && mapping && mapping->keysyms_per_keycode > 0) {
+        // Every key that gives Control_L or Control_R, whatever its place.
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        const int per = mapping->keysyms_per_keycode;
+        const int keys = std::min(count, xcb_get_keyboard_mapping_keysyms_length(mapping) / per);
+        for (int k = 0; k < keys && !down; ++k) {
+            const unsigned code = first + unsigned(k);
+            if (!(keymap->keys[code / 8] & (1u << (code % 8)))) continue;
+            for (int j = 0; j < per; ++j)
+                if (syms[k * per + j] == XK_Control_L || syms[k * per + j] == XK_Control_R) down = true;
+        }
+    }
+    std::free(keymap);
+    std::free(mapping);
+    xcb_disconnect(c);
     return down;
 }
+
+std::string HelperProgramPath(const char* name)
+{
+    std::string exe = ExecutablePath();
+    std::string dir = exe.substr(0, exe.rfind('/') + 1);
+    const std::string candidates[] = {
+        dir + name,
+        dir + "../lib/miniaro/" + name,
+#ifdef MINIARO_MODULE_DIR
+        std::string(MINIARO_MODULE_DIR) + "/" + name,
+#endif
+    };
+    for (const std::string& path : candidates)
+        if (access(path.c_str(), X_OK) == 0) return path;
+    return {};
+}
+
+namespace {
+// Runs the message box program and waits for it to close; false when it
+// could not show the box (no program, no display answering).
+bool RunMessageBoxProgram(const std::string& caption, const std::string& text)
+{
+    std::string program = HelperProgramPath(kMessageBoxProgram);
+    if (program.empty()) return false;
+    char* argv[] = {program.data(), const_cast<char*>(caption.c_str()), const_cast<char*>(text.c_str()),
+                    nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
 
 namespace {
 std::mutex gSinkLock;
@@ -102,11 +139,7 @@ void ShowMessageBox(const std::string& caption, const std::string& text)
         sink(caption, text);
         return;
     }
-    if (DisplayAvailable()) {
-        using Fn = int (*)(const char*, const char*);
-        if (auto fn = reinterpret_cast<Fn>(LoadModuleSymbol("miniaro_qt", "miniaro_message_box")))
-            if (fn(caption.c_str(), text.c_str())) return;
-    }
+    if (DisplayAvailable() && RunMessageBoxProgram(caption, text)) return;
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
@@ -120,25 +153,4 @@ std::string BatchCaption()
     for (size_t i = 1; i < name.size(); ++i)
         if (name[i] >= 'A' && name[i] <= 'Z') name[i] = char(name[i] - 'A' + 'a');
     return name;
-}
-
-void* LoadModuleSymbol(const char* module, const char* symbol)
-{
-    std::string file = std::string("lib") + module + ".so";
-    std::string exe = ExecutablePath();
-    std::string dir = exe.substr(0, exe.rfind('/') + 1);
-    const std::string candidates[] = {
-        dir + file,
-        dir + "../lib/miniaro/" + file,
-#ifdef MINIARO_MODULE_DIR
-        std::string(MINIARO_MODULE_DIR) + "/" + file,
-#endif
-    };
-    for (const std::string& path : candidates) {
-        if (access(path.c_str(), R_OK) != 0) continue;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) continue;
-        if (void* sym = dlsym(handle, symbol)) return sym;
-    }
-    return nullptr;
 }

@@ -16,8 +16,9 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext);
 bool IsControlKeyDown();
 
 // Shows a modal message box with the text and an OK button. Tests install a
-// sink of their own; without one, the Qt module shows a real box when a
-// display is reachable, and otherwise "caption: text" goes to standard error.
+// sink of their own; without one, the message box program shows a real box
+// when a display is reachable, and otherwise "caption: text" goes to
+// standard error.
 using TMessageSink = std::function<void(const std::string& caption, const std::string& text)>;
 void SetMessageSink(TMessageSink sink);
 void ShowMessageBox(const std::string& caption, const std::string& text);
@@ -28,6 +29,11 @@ std::string BatchCaption();
 // Whether an X11 display or a Wayland session is named in the environment.
 bool DisplayAvailable();
 
-// Loads a Qt module (a shared object beside the executable or in the build
-// folder) and returns the address of one of its functions, or nullptr.
-void* LoadModuleSymbol(const char* module, const char* symbol);
+// The Qt programs the batch executable starts for its windows and the
+// clipboard; it links no Qt itself, so a batch run stays one small static
+// process.
+inline constexpr const char* kMessageBoxProgram = "miniaro-message";
+inline constexpr const char* kDialogProgram = "miniaro-dialog";
+// Where an installed helper program lives: beside the executable, in
+// ../lib/miniaro, or in the build folder. Empty when none is found.
+std::string HelperProgramPath(const char* name);

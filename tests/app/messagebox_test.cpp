@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,7 +134,7 @@ TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
 {
     if (!HaveProgram("Xvfb"))
         GTEST_SKIP() << "needs Xvfb";
-    if (!FileExists(BinaryDir() + "/libminiaro_qt.so"))
+    if (!FileExists(BinaryDir() + "/miniaro-message"))
         GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     Xvfb x;
     ASSERT_TRUE(x.Ok());
@@ -181,11 +182,23 @@ TEST(MessageBoxTest, SuccessfulJobDoesNotLoadQt)
         bmp.push_back(static_cast<uint8_t>(i * 5));
     WriteFileBytes(dir / "small.bmp", bmp);
     WriteFileText(dir / "miniaro.ini", "[Options]\nWide=8\n");
-    RunResult r = testing_support::Run({exe, dir / "small.bmp"}, {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY=", "LD_DEBUG=libs"});
+    // A stand-in for the message box program, found first (beside the
+    // executable): it records that it was started.
+    WriteFileText(dir / "miniaro-message", "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/started\"\n");
+    ASSERT_EQ(chmod((dir / "miniaro-message").c_str(), 0755), 0);
+    const std::vector<std::string> env = {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY="};
+
+    RunResult r = testing_support::Run({exe, dir / "small.bmp"}, env);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(FileExists(dir / "small_th.bmp")) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-    EXPECT_EQ(r.err.find("libQt6"), std::string::npos);
-    EXPECT_EQ(r.err.find("miniaro_qt"), std::string::npos);
+    EXPECT_TRUE(FileExists(dir / "small_th.bmp")) << r.err;
+    EXPECT_FALSE(FileExists(dir / "started")) << "a successful job starts no Qt program";
+    // The batch executable links no Qt at all.
+    EXPECT_EQ(Shell("ldd " + exe + " 2>&1 | grep -c Qt").out, "0\n");
+
+    // The stand-in is really the one a failure would start.
+    r = testing_support::Run({exe, dir / "missing.bmp"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(ReadFileText(dir / "started").find("missing.bmp"), std::string::npos);
 }
 
 }  // namespace

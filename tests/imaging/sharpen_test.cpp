@@ -68,12 +68,17 @@ TEST(Sharpen, RandomImagesBottomUpAndTopDown)
             target.Allocate(w, h, pe24Bit, {}, !topDown);
             Sharpen(source, target, 2.0f);
             EXPECT_EQ(RowsOf(target), Expected(src, w, h)) << w << "x" << h << " top-down " << topDown;
+            // In place (the job's way), filtered from rows kept aside.
+            TBitmap both;
+            Fill(both, w, h, src, topDown);
+            Sharpen(both, both, 2.0f);
+            EXPECT_EQ(RowsOf(both), Expected(src, w, h)) << w << "x" << h << " in place, top-down " << topDown;
         }
 }
 
 TEST(Sharpen, TargetSharingStorageWithTheSource)
 {
-    // The job's way: the source is a copy of the target.
+    // The source is a copy of the target.
     const Rows src = RandomRows(9, 8, 5);
     TBitmap target, copy;
     Fill(target, 9, 8, src);
@@ -82,11 +87,14 @@ TEST(Sharpen, TargetSharingStorageWithTheSource)
     EXPECT_EQ(RowsOf(target), Expected(src, 9, 8));
     EXPECT_EQ(RowsOf(copy), src);
 
-    // One bitmap as both.
-    TBitmap both;
+    // One bitmap as both, while a copy shares its storage: the copy keeps
+    // the unfiltered pixels.
+    TBitmap both, shared;
     Fill(both, 9, 8, src);
+    shared.CopyPicture(&both);
     Sharpen(both, both, 2.0f);
     EXPECT_EQ(RowsOf(both), Expected(src, 9, 8));
+    EXPECT_EQ(RowsOf(shared), src);
 }
 
 TEST(Sharpen, OtherStrengthsUseTheirOwnWeights)

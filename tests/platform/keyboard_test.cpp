@@ -55,7 +55,13 @@ TEST(Keyboard, CtrlKeyStateComesFromTheXServer)
         ASSERT_EQ(Key(display, "keyup", key), 0);
         EXPECT_TRUE(WaitFor(false)) << key;
     }
-    // Without a display, not held.
+    // Other keys do not count.
+    ASSERT_EQ(Key(display, "keydown", "Shift_L"), 0);
+    EXPECT_FALSE(IsControlKeyDown());
+    ASSERT_EQ(Key(display, "keyup", "Shift_L"), 0);
+    // A display that does not answer, or none: not held.
+    setenv("DISPLAY", ":65000", 1);
+    EXPECT_FALSE(IsControlKeyDown());
     unsetenv("DISPLAY");
     EXPECT_FALSE(IsControlKeyDown());
 

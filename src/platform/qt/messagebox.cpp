@@ -1,6 +1,8 @@
-// The plain message box of a batch run: caption, text and OK, modal.
+// miniaro-message: the plain message box of a batch run (caption, text and
+// OK, modal). The batch program starts it with the caption and the text as
+// its two arguments and waits for it. Exit code 0 once the box has been
+// shown and closed, 2 when no display answers.
 
-#include "export.h"
 #include "display_probe.h"
 
 #include <QApplication>
@@ -41,38 +43,30 @@ const char* ReachablePlatform()
     return nullptr;
 }
 
-void RunBox(const char* caption, const char* text)
-{
-    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(caption), QString::fromUtf8(text), QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
-}
-
 }  // namespace
 
-MINIARO_QT_EXPORT int miniaro_message_box(const char* caption, const char* text)
+int main(int argc, char** argv)
 {
-    if (caption == nullptr)
-        caption = "";
-    if (text == nullptr)
-        text = "";
-    // Inside the options dialog Qt is already running.
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
-        RunBox(caption, text);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: miniaro-message CAPTION TEXT\n");
         return 1;
     }
-    if (QCoreApplication::instance() != nullptr)
-        return 0;
+    const QString caption = QString::fromUtf8(argv[1]);
+    const QString text = QString::fromUtf8(argv[2]);
     const char* platform = ReachablePlatform();
     if (platform == nullptr)
-        return 0;
+        return 2;
     qInstallMessageHandler(QuietMessages);
     char arg0[] = "miniaro";
     char arg1[] = "-platform";
     std::string arg2 = platform;
-    char* argv[] = {arg0, arg1, arg2.data(), nullptr};
-    int argc = 3;
-    QApplication app(argc, argv);
-    RunBox(caption, text);
-    return 1;
+    char* qtArgv[] = {arg0, arg1, arg2.data(), nullptr};
+    int qtArgc = 3;
+    QApplication app(qtArgc, qtArgv);
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+    // File names are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return 0;
 }

@@ -1,5 +1,7 @@
-// Entry of the dialog module, loaded at run time by the program in dialog
-// mode so that the batch path never loads Qt.
+// miniaro-dialog: the options dialog. The batch program replaces itself with
+// this program in dialog mode (same process, so signals sent to it reach the
+// dialog), passing the settings file and its own path; the batch program
+// itself links no Qt.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +12,10 @@
 #include <QSessionManager>
 #endif
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
-#include "platform/system.h"
 #include "ui/qt/nail1.h"
 
 namespace {
@@ -48,19 +51,20 @@ std::unique_ptr<QSocketNotifier> CloseOnTerminateSignals(TForm1& form) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int miniaro_run_dialog(int argc, char** argv,
-                                                                         const char* settingsPath,
-                                                                         const char* exePath) {
-    static char programName[] = "miniaro";
-    static char* fallbackArgv[] = {programName, nullptr};
-    int qtArgc = argc > 0 && argv != nullptr ? argc : 1;
-    char** qtArgv = argc > 0 && argv != nullptr ? argv : fallbackArgv;
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: miniaro-dialog SETTINGS-FILE PROGRAM\n");
+        return 1;
+    }
+    const std::string settingsPath = argv[1], exePath = argv[2];
+    // Qt sees only the program name: the paths are no options of its own.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
 
     QApplication app(qtArgc, qtArgv);
     // The application title; window titles are left as they are set.
     QApplication::setApplicationName(QStringLiteral("Miniaro"));
-    TForm1 form(settingsPath != nullptr ? settingsPath : SettingsFilePath(),
-                exePath != nullptr ? exePath : ExecutablePath());
+    TForm1 form(settingsPath, exePath);
 #if QT_CONFIG(sessionmanager)
     // The desktop session is ending: close (and so save) now; a failed
     // save keeps the window open and asks the session to wait.
@@ -72,9 +76,5 @@ extern "C" __attribute__((visibility("default"))) int miniaro_run_dialog(int arg
     const auto notifier = CloseOnTerminateSignals(form);
     form.show();
     app.exec();
-    if (notifier) {
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-    }
     return 0;
 }
