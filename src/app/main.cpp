@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -35,13 +34,6 @@ void RunDialogMode(char** argv)
 
 int main(int argc, char** argv)
 {
-    // One short run per file: memory freed on the way (read buffers, the
-    // source, the first resampling pass) is reused by the next step instead
-    // of being handed back and faulted in again. Pixel stores of 2 MiB and
-    // more are mapped on their own and returned when freed.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_TOP_PAD, 1 << 20);
-    mallopt(M_MMAP_THRESHOLD, 2 << 20);
     RegisterPictureFormats();
     if (argc < 2 || IsControlKeyDown()) {
         try {
