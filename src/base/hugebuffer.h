@@ -1,7 +1,9 @@
 // An allocator for large byte buffers (pixel stores, encoded files).
 // Blocks of 2 MiB and more are mapped on 2 MiB boundaries and marked for
 // transparent huge pages, which turns thousands of page faults (costly on
-// virtual machines) into a handful. Elements are default-initialised, so
+// virtual machines) into a handful. Blocks from 64 KiB are mapped with their
+// pages filled in at once, which costs about half of faulting them in one by
+// one (a 180-pixel thumbnail is 24 pages). Elements are default-initialised, so
 // resizing a byte vector does not zero memory that is about to be
 // overwritten anyway.
 #pragma once
@@ -17,6 +19,7 @@ template <class T>
 struct THugePageAllocator {
     using value_type = T;
     static constexpr size_t kHuge = size_t(2) << 20;
+    static constexpr size_t kPopulated = size_t(64) << 10;
 
     THugePageAllocator() noexcept = default;
     template <class U>
@@ -28,7 +31,12 @@ struct THugePageAllocator {
     {
         if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
         const size_t bytes = n * sizeof(T);
-        if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+        if (bytes < kPopulated) return static_cast<T*>(::operator new(bytes));
+        if (bytes < kHuge) {
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
         const size_t size = Rounded(bytes);
         void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -45,8 +53,10 @@ struct THugePageAllocator {
     void deallocate(T* p, size_t n) noexcept
     {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kHuge)
+        if (bytes < kPopulated)
             ::operator delete(p);
+        else if (bytes < kHuge)
+            munmap(p, bytes);
         else
             munmap(p, Rounded(bytes));
     }

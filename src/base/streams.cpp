@@ -256,8 +256,7 @@ TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : pa
         if (fd < 0 && err != EEXIST) break;
     }
     if (fd < 0) {
-        // The target's own error tells more than the temporary name's.
-        if (err == ENAMETOOLONG) err = ENAMETOOLONG;
+        // Reported under the target's name, not the temporary one's.
         throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(err)));
     }
     Attach(fd);

@@ -124,7 +124,8 @@ void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
     target.SetPixelEncoding(pe24Bit);
 
     p.horizontal = BuildContributions(dw, sw, xs, kernel);
-    p.vertical = BuildContributions(dh, sh, ys, kernel);
+    // A square picture to a square thumbnail needs the same lists twice.
+    p.vertical = dh == dw && sh == sw ? p.horizontal : BuildContributions(dh, sh, ys, kernel);
 
     const size_t stride = size_t(dw) * 3;
     p.work.assign(stride * size_t(sh), 0);
