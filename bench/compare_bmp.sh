@@ -1,7 +1,8 @@
 #!/bin/sh
-# Side-by-side speed of miniaro and three other thumbnailers on one generated
-# 6000 x 4000 24-bit BMP (180-pixel Lanczos thumbnail), then miniaro's peak
-# memory on that job and the wall time of a 16 x 16 BMP job.
+# The wall time of a 16 x 16 BMP job (without a display and under Xvfb),
+# then the side-by-side speed of miniaro and three other thumbnailers on one
+# generated 6000 x 4000 24-bit BMP (180-pixel Lanczos thumbnail), and
+# miniaro's peak memory on that job.
 #
 # Usage: bench/compare_bmp.sh [path/to/miniaro] [runs]
 # Without a path the newest build/*/miniaro or build/miniaro is used. The
@@ -47,16 +48,54 @@ trap 'rm -rf "$work"' EXIT INT TERM
 # sharpening, BMP output beside the input.
 cp "$exe" "$work/miniaro"
 
-echo "generating a 6000 x 4000 24-bit BMP..."
-convert -size 6000x4000 gradient:navy-orange -attenuate 0.4 +noise Uniform -alpha off -type TrueColor \
-    "BMP3:$work/in.bmp"
-convert -size 16x16 gradient:white-teal -alpha off -type TrueColor "BMP3:$work/small.bmp"
-
 # Prints the median of a one-command hyperfine result.
 median_ms() {
     python3 -c 'import json, sys
 for r in json.load(open(sys.argv[1]))["results"]: print("median %.2f ms  %s" % (r["median"] * 1000, r["command"]))' "$1"
 }
+
+# The small job first, on a quiet machine: after the big runs below the
+# kernel is still reclaiming their memory, which slows every process start.
+convert -size 16x16 gradient:white-teal -alpha off -type TrueColor "BMP3:$work/small.bmp"
+# The floor of a process start here: an empty statically linked program
+# (miniaro is linked statically too) besides /bin/true.
+empty=""
+if printf 'int main(void) { return 0; }\n' | cc -O2 -static -x c - -o "$work/empty" 2>/dev/null; then
+    empty="$work/empty"
+fi
+cd "$work"
+echo "== 16 x 16 BMP job (180-pixel thumbnail), DISPLAY unset; empty processes for scale =="
+env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --style basic -N --warmup 3 --export-json small.json "./miniaro small.bmp" \
+    /bin/true $empty
+median_ms small.json
+
+if command -v Xvfb >/dev/null 2>&1; then
+    echo
+    echo "== 16 x 16 BMP job under Xvfb =="
+    exec 3>"$work/displayfd"
+    # -noreset: on a desktop other clients stay connected; without it Xvfb
+    # rebuilds its state after every run's disconnect and each run waits.
+    Xvfb -displayfd 3 -nolisten tcp -noreset >/dev/null 2>&1 &
+    xpid=$!
+    exec 3>&-
+    n=0
+    while [ ! -s "$work/displayfd" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+    if [ -s "$work/displayfd" ]; then
+        disp=":$(head -n 1 "$work/displayfd")"
+        env -u WAYLAND_DISPLAY DISPLAY="$disp" hyperfine --style basic -N --warmup 3 --export-json xsmall.json \
+            "./miniaro small.bmp" /bin/true $empty
+        median_ms xsmall.json
+    else
+        echo "Xvfb did not start"
+    fi
+    kill "$xpid" 2>/dev/null || true
+    wait "$xpid" 2>/dev/null || true
+fi
+
+echo
+echo "generating a 6000 x 4000 24-bit BMP..."
+convert -size 6000x4000 gradient:navy-orange -attenuate 0.4 +noise Uniform -alpha off -type TrueColor \
+    "BMP3:$work/in.bmp"
 
 cd "$work"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json big.json \
@@ -84,31 +123,3 @@ echo "== miniaro peak memory on the 6000 x 4000 job =="
 kb=$(/usr/bin/time -f %M ./miniaro in.bmp 2>&1 >/dev/null | tail -n 1)
 echo "maximum resident size: $kb KB ($((kb / 1024)) MB)"
 
-echo
-echo "== 16 x 16 BMP job, DISPLAY unset (with an empty process start for scale) =="
-env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --style basic -N --warmup 3 --export-json small.json "./miniaro small.bmp" \
-    /bin/true
-median_ms small.json
-
-if command -v Xvfb >/dev/null 2>&1; then
-    echo
-    echo "== 16 x 16 BMP job under Xvfb =="
-    exec 3>"$work/displayfd"
-    # -noreset: on a desktop other clients stay connected; without it Xvfb
-    # rebuilds its state after every run's disconnect and each run waits.
-    Xvfb -displayfd 3 -nolisten tcp -noreset >/dev/null 2>&1 &
-    xpid=$!
-    exec 3>&-
-    n=0
-    while [ ! -s "$work/displayfd" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
-    if [ -s "$work/displayfd" ]; then
-        disp=":$(head -n 1 "$work/displayfd")"
-        env -u WAYLAND_DISPLAY DISPLAY="$disp" hyperfine --style basic -N --warmup 3 --export-json xsmall.json \
-            "./miniaro small.bmp" /bin/true
-        median_ms xsmall.json
-    else
-        echo "Xvfb did not start"
-    fi
-    kill "$xpid" 2>/dev/null || true
-    wait "$xpid" 2>/dev/null || true
-fi

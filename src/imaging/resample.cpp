@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/exceptions.h"
+#include "base/hugebuffer.h"
 #include "imaging/resample_engine.h"
 #include "picture/bitmap.h"
 
@@ -104,7 +105,7 @@ const TKernelRow& KernelRow(uint8_t row)
 // checks, encodings, the work image and both sets of lists.
 struct TPrepared {
     TContributionLists horizontal, vertical;
-    std::vector<uint8_t> work;
+    THugeBytes work;  // every byte is written by the first pass
     TResampleJob job;
 };
 
@@ -128,7 +129,7 @@ void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
     p.vertical = dh == dw && sh == sw ? p.horizontal : BuildContributions(dh, sh, ys, kernel);
 
     const size_t stride = size_t(dw) * 3;
-    p.work.assign(stride * size_t(sh), 0);
+    p.work.resize(stride * size_t(sh));
 
     TResampleJob& job = p.job;
     // The target first: its row access gives it storage of its own, so a
