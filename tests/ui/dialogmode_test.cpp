@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 
@@ -58,14 +59,20 @@ protected:
             GTEST_SKIP() << "Xvfb (xvfb) is missing";
         ASSERT_TRUE(server_.Ok());
         exe_ = CopyExecutable(MINIARO_EXE, dir_.Path());
-        run_ = std::async(std::launch::async, [this] {
-            return testing_support::Run({exe_},
+        // Connected first, as a desktop's clients are: the server then keeps
+        // its state (a held key) between the clients below.
+        dpy_ = XOpenDisplay(server_.Display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+        std::vector<std::string> args = {exe_};
+        BeforeStart(args);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        run_ = std::async(std::launch::async, [this, args] {
+            return testing_support::Run(args,
                                         {"DISPLAY=" + server_.Display(), "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
                                          "XDG_DATA_HOME=" + (dir_ / "data"), "XDG_CONFIG_HOME=" + (dir_ / "config")},
                                         60);
         });
-        dpy_ = XOpenDisplay(server_.Display().c_str());
-        ASSERT_NE(dpy_, nullptr);
         for (int i = 0; i < 200 && window_ == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             window_ = FindWindowNamed(dpy_, DefaultRootWindow(dpy_), "Miniaro - Options");
@@ -75,11 +82,25 @@ protected:
         }
         ASSERT_NE(window_, 0u) << "no window \"Miniaro - Options\"";
     }
+    // Adds arguments or prepares the server before the program starts.
+    virtual void BeforeStart(std::vector<std::string>&) {}
     void TearDown() override {
         if (run_.valid())
             run_.wait();
         if (dpy_ != nullptr)
             XCloseDisplay(dpy_);
+    }
+    // What the close button does through a window manager.
+    void CloseLikeAWindowManager() {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = window_;
+        ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, window_, False, NoEventMask, &ev);
+        XFlush(dpy_);
     }
     // Waits for the program to end and checks the settings it wrote.
     void ExpectSavedDefaults() {
@@ -118,16 +139,7 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     EXPECT_EQ(hints.min_height, hints.max_height);
     EXPECT_FALSE(FileExists(dir_ / "miniaro.ini"));
 
-    // What the close button does through a window manager.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window_;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, window_, False, NoEventMask, &ev);
-    XFlush(dpy_);
+    CloseLikeAWindowManager();
     ExpectSavedDefaults();
 }
 
@@ -147,4 +159,38 @@ TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
     XFree(data);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectSavedDefaults();
+}
+
+// Ctrl held while the program starts on a picture: the dialog opens instead
+// of a thumbnail run.
+class DialogModeWithCtrlHeld : public DialogMode {
+protected:
+    void BeforeStart(std::vector<std::string>& args) override {
+        if (!HaveProgram("xdotool"))
+            GTEST_SKIP() << "xdotool is missing";
+        // A 4 x 4 BMP, 24 bits: without Ctrl it would get a thumbnail.
+        std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
+                                    4,   0,   0,   0, 1, 0, 24, 0, 0, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0,   0,   0,   0, 0, 0, 0,  0, 0, 0};
+        bmp.resize(102, 0x80);
+        WriteFileBytes(dir_ / "photo.bmp", bmp);
+        args.push_back(dir_ / "photo.bmp");
+        ASSERT_EQ(Shell("DISPLAY=" + server_.Display() + " xdotool keydown Control_R").exitCode, 0);
+        held_ = true;
+    }
+    void TearDown() override {
+        if (held_)
+            Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
+        DialogMode::TearDown();
+    }
+    bool held_ = false;
+};
+
+TEST_F(DialogModeWithCtrlHeld, OpensTheDialogInsteadOfMakingAThumbnail) {
+    EXPECT_FALSE(FileExists(dir_ / "photo_th.bmp"));
+    Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
+    held_ = false;
+    CloseLikeAWindowManager();
+    ExpectSavedDefaults();
+    EXPECT_FALSE(FileExists(dir_ / "photo_th.bmp"));
 }
