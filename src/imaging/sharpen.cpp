@@ -9,25 +9,81 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
 
 namespace {
 
 // The inner pixels of one row: bytes 3 .. last - 1, each channel against the
-// same channel of its four neighbours. Built for AVX2 too, chosen at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void SharpenRow(const uint8_t* __restrict up, const uint8_t* __restrict row, const uint8_t* __restrict down,
-                uint8_t* __restrict out, size_t last, uint32_t A, uint32_t B)
+// same channel of its four neighbours.
+void SharpenRowScalar(const uint8_t* __restrict up, const uint8_t* __restrict row, const uint8_t* __restrict down,
+                      uint8_t* __restrict out, size_t first, size_t last, uint32_t A, uint32_t B)
 {
-    for (size_t k = 3; k < last; ++k) {
+    for (size_t k = first; k < last; ++k) {
         const uint32_t p = row[k];
         const uint32_t s = uint32_t(up[k]) + row[k - 3] + p + row[k + 3] + down[k];
         const int32_t v = int32_t((p * B + 32767u) >> 16) - int32_t((s * A + 32767u) >> 16);
         out[k] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
     }
+}
+
+#if defined(__SSE2__)
+// (x * m + 32767) >> 16 for 16-bit x and m, exactly: the high half of the
+// 32-bit product, plus one where adding 32767 carries out of the low half
+// (low half above 32768).
+inline __m128i MulRound16(__m128i x, __m128i m)
+{
+    const __m128i lo = _mm_mullo_epi16(x, m);
+    const __m128i hi = _mm_mulhi_epu16(x, m);
+    const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(lo, _mm_set1_epi16(int16_t(0x8000))), _mm_setzero_si128());
+    return _mm_sub_epi16(hi, carry);
+}
+
+// 8 channels in 16-bit lanes. B = bh * 65536 + bl, so (p * B + 32767) >> 16
+// is p * bh plus the rounded product with bl; every sum fits 16 bits.
+inline __m128i SharpenLanes(__m128i u, __m128i l, __m128i c, __m128i r, __m128i d, __m128i a, __m128i bl,
+                            __m128i bh)
+{
+    const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(u, l), _mm_add_epi16(c, r)), d);
+    const __m128i own = _mm_add_epi16(_mm_mullo_epi16(c, bh), MulRound16(c, bl));
+    return _mm_sub_epi16(own, MulRound16(s, a));
+}
+#endif
+
+// The row 16 channels at a time where the weights fit the 16-bit lanes
+// (A below 65536: alpha not within a hair of 6), the rest one by one.
+void SharpenRow(const uint8_t* __restrict up, const uint8_t* __restrict row, const uint8_t* __restrict down,
+                uint8_t* __restrict out, size_t last, uint32_t A, uint32_t B)
+{
+    size_t k = 3;
+#if defined(__SSE2__)
+    if (A <= 0xFFFF) {
+        const __m128i a = _mm_set1_epi16(int16_t(A)), bl = _mm_set1_epi16(int16_t(B & 0xFFFF)),
+                      bh = _mm_set1_epi16(int16_t(B >> 16)), zero = _mm_setzero_si128();
+        // The right neighbours of the last block end at k + 19 <= last + 3,
+        // the end of the row.
+        for (; k + 16 <= last; k += 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + k));
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k - 3));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k + 3));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + k));
+            const __m128i lo =
+                SharpenLanes(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(c, zero),
+                             _mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(d, zero), a, bl, bh);
+            const __m128i hi =
+                SharpenLanes(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(c, zero),
+                             _mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(d, zero), a, bl, bh);
+            // Signed 16-bit to bytes, saturating: below 0 gives 0, above 255 gives 255.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(lo, hi));
+        }
+    }
+#endif
+    SharpenRowScalar(up, row, down, out, k, last, A, B);
 }
 
 }  // namespace

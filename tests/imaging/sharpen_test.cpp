@@ -12,9 +12,10 @@ using namespace imaging_test;
 
 namespace {
 
-// The filter for alpha 2 written out per pixel: 2P less the cross sum times
-// 13107 / 65536, rounded half down; borders copied.
-Rows Expected(const Rows& src, int w, int h)
+// The filter written out per pixel with the weights of alpha 2 (2P less the
+// cross sum times 13107 / 65536, rounded half down) or given ones; borders
+// copied.
+Rows Expected(const Rows& src, int w, int h, int64_t A = 13107, int64_t B = 131072)
 {
     Rows out = src;
     auto at = [&](int x, int y, int c) { return int(src[(size_t(y) * w + x) * 3 + c]); };
@@ -22,7 +23,7 @@ Rows Expected(const Rows& src, int w, int h)
         for (int x = 1; x < w - 1; ++x)
             for (int c = 0; c < 3; ++c) {
                 const int s = at(x, y - 1, c) + at(x - 1, y, c) + at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c);
-                const int v = 2 * at(x, y, c) - (s * 13107 + 32767) / 65536;
+                const int v = int((at(x, y, c) * B + 32767) / 65536 - (s * A + 32767) / 65536);
                 out[(size_t(y) * w + x) * 3 + c] = uint8_t(std::clamp(v, 0, 255));
             }
     return out;
@@ -111,6 +112,26 @@ TEST(Sharpen, OtherStrengthsUseTheirOwnWeights)
     EXPECT_EQ(out[12], 15);
     EXPECT_EQ(out[13], 18);
     EXPECT_EQ(out[14], 255);
+}
+
+TEST(Sharpen, EveryStrengthOnWideRandomRows)
+{
+    // Wide rows run 16 channels at a time with a tail; alpha 5.9999995 rounds
+    // beta to a weight of 65536, which takes the one-by-one path.
+    for (float alpha : {1.01f, 1.5f, 2.0f, 3.5f, 4.2f, 5.99f, 5.9999995f})
+        for (auto [w, h] : {std::pair{67, 9}, std::pair{6, 4}, std::pair{200, 3}}) {
+            const double beta = (double(alpha) - 1.0) / 5.0;
+            const int64_t A = std::llrint(double(float(beta)) * 65536.0);
+            const int64_t B = std::llrint(double(alpha) * 65536.0);
+            const Rows src = RandomRows(w, h, uint32_t(w * 7 + h));
+            TBitmap source, target, both;
+            Fill(source, w, h, src);
+            Fill(both, w, h, src);
+            Sharpen(source, target, alpha);
+            Sharpen(both, both, alpha);
+            EXPECT_EQ(RowsOf(target), Expected(src, w, h, A, B)) << alpha << " " << w << "x" << h;
+            EXPECT_EQ(RowsOf(both), Expected(src, w, h, A, B)) << alpha << " in place " << w << "x" << h;
+        }
 }
 
 TEST(Sharpen, AssertionsLeaveBothBitmapsAlone)
