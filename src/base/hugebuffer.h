@@ -15,11 +15,25 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MINIARO_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MINIARO_HEAP_ONLY 1
+#endif
+#endif
+
 template <class T>
 struct THugePageAllocator {
     using value_type = T;
+#ifdef MINIARO_HEAP_ONLY
+    // Under AddressSanitizer every block comes from the heap, where reads
+    // and writes past its end are caught.
+    static constexpr size_t kHuge = SIZE_MAX, kPopulated = SIZE_MAX;
+#else
     static constexpr size_t kHuge = size_t(2) << 20;
     static constexpr size_t kPopulated = size_t(64) << 10;
+#endif
 
     THugePageAllocator() noexcept = default;
     template <class U>

@@ -279,11 +279,11 @@ void AllocatePixels(TBitmapImage& n, int width, int height)
     n.Pixels.clear();
     if (width > 0 && height > 0) {
         size_t bytes = CheckedImageBytes(width, height, n.EffectiveBitCount());
-        // Large stores are fresh mappings, zero already; small ones are
-        // cleared here. Either way no pass over the pixels is spent.
+        // Stores from 64 KiB are fresh mappings, zero already; smaller ones
+        // come from the heap and are cleared here.
         n.Pixels.clear();
         n.Pixels.resize(bytes);
-        if (bytes < THugePageAllocator<uint8_t>::kHuge) std::memset(n.Pixels.data(), 0, bytes);
+        if (bytes < THugePageAllocator<uint8_t>::kPopulated) std::memset(n.Pixels.data(), 0, bytes);
         n.ImageSize = uint32_t(bytes);
     }
 }
