@@ -49,32 +49,38 @@ bool IsControlKeyDown()
     // connecting to XWayland could start it: there the key counts as not held.
     if (Env("WAYLAND_DISPLAY") || !Env("DISPLAY")) return false;
     // The core protocol's QueryKeymap through xcb, the transport under Xlib:
-    // one connection set-up and one round trip for both requests, where
-    // Xlib's own set-up (extensions, a default GC) takes several. This is
-    // part of every run on a desktop.
+    // one connection set-up and one round trip, where Xlib's own set-up
+    // (extensions, a default GC) takes several. This is part of every run on
+    // a desktop. Only when keys are held is the keyboard mapping asked for,
+    // and only for the held range.
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return false;
     }
     const xcb_setup_t* setup = xcb_get_setup(c);
-    const xcb_keycode_t first = setup->min_keycode;
-    const int count = setup->max_keycode >= first ? setup->max_keycode - first + 1 : 0;
-    const xcb_query_keymap_cookie_t keymapCookie = xcb_query_keymap(c);
-    const xcb_get_keyboard_mapping_cookie_t mappingCookie = xcb_get_keyboard_mapping(c, first, uint8_t(count));
-    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, keymapCookie, nullptr);
-    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(c, mappingCookie, nullptr);
+    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    int lowest = 256, highest = -1;
+    if (keymap)
+        for (int code = setup->min_keycode; code <= setup->max_keycode; ++code)
+            if (keymap->keys[code / 8] & (1u << (code % 8))) lowest = std::min(lowest, code), highest = code;
     bool down = false;
-    if (keymap && mapping && mapping->keysyms_per_keycode > 0) {
-        // Every key that gives Control_L or Control_R, whatever its place.
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
-        const int per = mapping->keysyms_per_keycode;
-        const int keys = std::min(count, xcb_get_keyboard_mapping_keysyms_length(mapping) / per);
-        for (int k = 0; k < keys && !down; ++k) {
-            const unsigned code = first + unsigned(k);
-            if (!(keymap->keys[code / 8] & (1u << (code % 8)))) continue;
-            for (int j = 0; j < per; ++j)
-                if (syms[k * per + j] == XK_Control_L || syms[k * per + j] == XK_Control_R) down = true;
+    xcb_get_keyboard_mapping_reply_t* mapping = nullptr;
+    if (highest >= lowest) {
+        const int count = std::min(highest - lowest + 1, 255);
+        mapping = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, xcb_keycode_t(lowest), uint8_t(count)), nullptr);
+        if (mapping && mapping->keysyms_per_keycode > 0) {
+            // Every held key that gives Control_L or Control_R, in any place.
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+            const int per = mapping->keysyms_per_keycode;
+            const int keys = std::min(count, xcb_get_keyboard_mapping_keysyms_length(mapping) / per);
+            for (int k = 0; k < keys && !down; ++k) {
+                const int code = lowest + k;
+                if (!(keymap->keys[code / 8] & (1u << (code % 8)))) continue;
+                for (int j = 0; j < per; ++j)
+                    if (syms[k * per + j] == XK_Control_L || syms[k * per + j] == XK_Control_R) down = true;
+            }
         }
     }
     std::free(keymap);
