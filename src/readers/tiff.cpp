@@ -1,7 +1,6 @@
 #include "readers/tiff.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 
@@ -95,17 +94,7 @@ TCompressionKind PackingOf(uint32_t compression)
 // Reverses the bit order of each byte (fill order 2).
 void ReverseBits(uint8_t* data, size_t count)
 {
-    static const auto table = [] {
-        std::array<uint8_t, 256> t{};
-        for (int i = 0; i < 256; ++i) {
-            uint8_t r = 0;
-            for (int b = 0; b < 8; ++b)
-                if (i & (1 << b)) r |= uint8_t(0x80 >> b);
-            t[size_t(i)] = r;
-        }
-        return t;
-    }();
-    for (size_t i = 0; i < count; ++i) data[i] = table[data[i]];
+    for (size_t i = 0; i < count; ++i) data[i] = ReversedBits(data[i]);
 }
 
 // Reads bytes at offset (from the TIFF start); false when they are not all there.

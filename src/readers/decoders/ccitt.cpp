@@ -56,15 +56,6 @@ const char* const kExtMakeUp[13] = {"00000001000",  "00000001100",  "00000001101
                                     "000000010100", "000000010101", "000000010110", "000000010111", "000000011100",
                                     "000000011101", "000000011110", "000000011111"};
 
-
-uint8_t ReverseByte(uint8_t b)
-{
-    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    return b;
-}
-
 }  // namespace
 
 // Node type is protected in the class; the tree builder sees it through this
@@ -128,7 +119,7 @@ bool TCCITTDecoder::PeekBit(int& bit)
     if (bitsLeft_ == 0) {
         if (packedLeft_ <= 0) return false;
         byte_ = *source_++;
-        if (reversed_) byte_ = ReverseByte(byte_);
+        if (reversed_) byte_ = ReversedBits(byte_);
         --packedLeft_;
         bitsLeft_ = 8;
     }

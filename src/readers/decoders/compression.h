@@ -4,6 +4,7 @@
 // writes no more than the unpackedSize it is asked for, whatever the data say.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,20 @@
 #include <zlib.h>
 
 #include "base/exceptions.h"
+
+// A byte with its bits in reverse order: data stored least significant bit
+// first (TIFF fill order 2).
+inline uint8_t ReversedBits(uint8_t b)
+{
+    static constexpr std::array<uint8_t, 256> kTable = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            for (int bit = 0; bit < 8; ++bit)
+                if (i & (1 << bit)) t[size_t(i)] = uint8_t(t[size_t(i)] | (0x80 >> bit));
+        return t;
+    }();
+    return kTable[b];
+}
 
 class TDecoder {
 public:
