@@ -39,6 +39,11 @@ struct THugePageAllocator {
     template <class U>
     THugePageAllocator(const THugePageAllocator<U>&) noexcept {}
 
+    // Whether a block of this size, newly allocated, is already all zero (a
+    // fresh mapping): callers clearing new storage skip that pass then. Only
+    // storage that was empty before the resize is fresh.
+    static constexpr bool FreshBlockIsZero(size_t bytes) { return bytes >= kPopulated; }
+
     static size_t Rounded(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
     T* allocate(size_t n)

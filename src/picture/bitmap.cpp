@@ -279,11 +279,11 @@ void AllocatePixels(TBitmapImage& n, int width, int height)
     n.Pixels.clear();
     if (width > 0 && height > 0) {
         size_t bytes = CheckedImageBytes(width, height, n.EffectiveBitCount());
-        // Stores from 64 KiB are fresh mappings, zero already; smaller ones
-        // come from the heap and are cleared here.
+        // The node is new, so its store is a fresh block: cleared here
+        // unless it came zeroed.
         n.Pixels.clear();
         n.Pixels.resize(bytes);
-        if (bytes < THugePageAllocator<uint8_t>::kPopulated) std::memset(n.Pixels.data(), 0, bytes);
+        if (!THugePageAllocator<uint8_t>::FreshBlockIsZero(bytes)) std::memset(n.Pixels.data(), 0, bytes);
         n.ImageSize = uint32_t(bytes);
     }
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include "base/mathutil.h"
@@ -57,31 +56,6 @@ std::unique_ptr<TChunk> MakeChunk(TPNGObject& owner, const std::string& name)
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ image memory
-namespace {
-constexpr size_t kLargeStore = size_t(4) << 20;
-}
-
-void* AllocateImageBytes(size_t bytes)
-{
-    if (bytes < kLargeStore) return ::operator new(bytes);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    return p;
-}
-
-void FreeImageBytes(void* p, size_t bytes)
-{
-    if (!p) return;
-    if (bytes < kLargeStore)
-        ::operator delete(p);
-    else
-        munmap(p, bytes);
-}
 
 // ------------------------------------------------------------- registration
 namespace {
@@ -215,14 +189,18 @@ void TChunkIHDR::PrepareImageData(bool zeroed)
     StoreBits = StorageBits(ColorType, BitDepth);
     size_t bytes = CheckedImageBytes(Width, Height, StoreBits);
     Stride = size_t(BytesPerScanline(Width, StoreBits));
-    ImageData.clear();
+    // New storage each time (not the old capacity): a fresh block may come
+    // zeroed already.
+    ImageData = THugeBytes();
     ImageData.resize(bytes);
-    if (zeroed) std::fill(ImageData.begin(), ImageData.end(), 0);
+    if (zeroed && !THugePageAllocator<uint8_t>::FreshBlockIsZero(bytes))
+        std::fill(ImageData.begin(), ImageData.end(), 0);
     if (ColorType == COLOR_GRAYSCALEALPHA || ColorType == COLOR_RGBALPHA) {
         CheckedImageBytes(Width, Height, 8);
-        AlphaData.clear();
+        AlphaData = THugeBytes();
         AlphaData.resize(size_t(Width) * Height);
-        if (zeroed) std::fill(AlphaData.begin(), AlphaData.end(), 0);
+        if (zeroed && !THugePageAllocator<uint8_t>::FreshBlockIsZero(AlphaData.size()))
+            std::fill(AlphaData.begin(), AlphaData.end(), 0);
     } else {
         AlphaData.clear();
     }

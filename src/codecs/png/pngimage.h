@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hugebuffer.h"
+
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
 #include "picture/graphic.h"
@@ -96,36 +98,6 @@ enum class TPNGTransparency { None, SingleColor, PerPixel };
 class TPNGObject;
 class TChunk;
 
-// Large image stores come straight from the system, marked for huge pages:
-// first touches of a big store otherwise cost one page fault per 4 KiB.
-void* AllocateImageBytes(size_t bytes);
-void FreeImageBytes(void* p, size_t bytes);
-
-// An allocator that leaves new bytes uninitialised: the decoder writes every
-// byte of its image store itself, so zeroing it first would be wasted work.
-template <typename T>
-struct TUninitAllocator : std::allocator<T> {
-    T* allocate(size_t n) { return static_cast<T*>(AllocateImageBytes(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) { FreeImageBytes(p, n * sizeof(T)); }
-    template <typename U>
-    struct rebind {
-        using other = TUninitAllocator<U>;
-    };
-    TUninitAllocator() = default;
-    template <typename U>
-    TUninitAllocator(const TUninitAllocator<U>&) noexcept
-    {
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using TImageBytes = std::vector<uint8_t, TUninitAllocator<uint8_t>>;
 
 // ------------------------------------------------------------------ chunks
 // A chunk: its 4-character name, its data and the picture that owns it.
@@ -184,8 +156,8 @@ public:
     // (B, G, R) for the colour types 2 and 6, else indices of StoreBits.
     uint32_t StoreBits = 0;
     size_t Stride = 0;
-    TImageBytes ImageData;
-    TImageBytes AlphaData;                  // one byte per pixel, top-down (types 4 and 6)
+    THugeBytes ImageData;
+    THugeBytes AlphaData;                   // one byte per pixel, top-down (types 4 and 6)
     std::vector<uint8_t> TransparentMask;   // one byte per pixel, top-down: 1 = the tRNS colour (types 0 and 2)
     std::array<TRGBQuad, 256> ColorTable{};  // PLTE colours or the grey palette
     int PaletteCount = 0;                    // entries of ColorTable in use
