@@ -1,6 +1,6 @@
 // The failure report of a batch run on a desktop: one real, modal message box
 // with the batch caption, shown on a private Xvfb display; the program waits
-// for it and then ends. A successful run never loads the Qt module.
+// for it and then ends. A successful run starts no Qt program.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // miniaro-clipboard: owns the X11 clipboard with one image and serves it to
 // other programs until one of them takes the clipboard. Started detached by
-// libminiaro_qt.so; see export.h for the descriptors and the report.
+// the batch program; see holder_protocol.h for the descriptors and the report.
 
 #include "holder_protocol.h"
 

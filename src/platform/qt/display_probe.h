@@ -1,5 +1,5 @@
 // Whether a display server answers, checked without Qt: Qt aborts the
-// process when its platform cannot connect, so the module asks first.
+// process when its platform cannot connect, so the message box asks first.
 #pragma once
 
 bool X11DisplayReachable();
