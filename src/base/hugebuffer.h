@@ -26,13 +26,14 @@
 template <class T>
 struct THugePageAllocator {
     using value_type = T;
-#ifdef MINIARO_HEAP_ONLY
-    // Under AddressSanitizer every block comes from the heap, where reads
-    // and writes past its end are caught.
-    static constexpr size_t kHuge = SIZE_MAX, kPopulated = SIZE_MAX;
-#else
     static constexpr size_t kHuge = size_t(2) << 20;
     static constexpr size_t kPopulated = size_t(64) << 10;
+    // Under AddressSanitizer every block comes from the heap, where reads
+    // and writes past its end are caught.
+#ifdef MINIARO_HEAP_ONLY
+    static constexpr bool kHeapOnly = true;
+#else
+    static constexpr bool kHeapOnly = false;
 #endif
 
     THugePageAllocator() noexcept = default;
@@ -42,7 +43,7 @@ struct THugePageAllocator {
     // Whether a block of this size, newly allocated, is already all zero (a
     // fresh mapping): callers clearing new storage skip that pass then. Only
     // storage that was empty before the resize is fresh.
-    static constexpr bool FreshBlockIsZero(size_t bytes) { return bytes >= kPopulated; }
+    static constexpr bool FreshBlockIsZero(size_t bytes) { return !kHeapOnly && bytes >= kPopulated; }
 
     static size_t Rounded(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
@@ -50,7 +51,7 @@ struct THugePageAllocator {
     {
         if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
         const size_t bytes = n * sizeof(T);
-        if (bytes < kPopulated) return static_cast<T*>(::operator new(bytes));
+        if (kHeapOnly || bytes < kPopulated) return static_cast<T*>(::operator new(bytes));
         if (bytes < kHuge) {
             void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
@@ -72,7 +73,7 @@ struct THugePageAllocator {
     void deallocate(T* p, size_t n) noexcept
     {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kPopulated)
+        if (kHeapOnly || bytes < kPopulated)
             ::operator delete(p);
         else if (bytes < kHuge)
             munmap(p, bytes);
