@@ -45,17 +45,8 @@ setup() {  # $1: folder, then INI lines
     { echo "[Options]"; for l in "$@"; do echo "$l"; done; } > "$dir/miniaro.ini"
 }
 
-best() {
-    b=""
-    for i in 1 2 3; do
-        s=$(date +%s.%N)
-        "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-        e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-    done
-    printf '%-16s %6.3f s\n' "$name" "$b"
-}
+# best COMMAND...: the best wall time of three runs, printed after $name.
+. "$here/bench/best_of_three.sh"
 
 echo "(1) 3200 x 2400 BMP -> 1600 x 1200 GIF, 256 colours"
 setup "$work/gifout" TYPE=2 FixedSize=6 Filter=6 Sharpen=1 Clip=0 "Folder=$work/out/" Identity=_th

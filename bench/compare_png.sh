@@ -34,17 +34,8 @@ Clip=0
 Identity=_th
 INI
 
-best() {
-    b=""
-    for i in 1 2 3; do
-        s=$(date +%s.%N)
-        "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-        e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-    done
-    printf '%-16s %6.3f s\n' "$name" "$b"
-}
+# best COMMAND...: the best wall time of three runs, printed after $name.
+. "$here/bench/best_of_three.sh"
 
 name=miniaro; best "$work/bin/miniaro" "$input"
 if command -v vipsthumbnail > /dev/null; then
