@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "testsupport.h"
+#include "x11windows.h"
 
 using namespace testing_support;
 
@@ -81,55 +79,6 @@ private:
     bool exited_ = false;
 };
 
-std::string WindowTitle(Display* d, Window w)
-{
-    Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
-
-// The viewable top-level windows with the given title.
-std::vector<Window> WindowsTitled(Display* d, const std::string& title)
-{
-    std::vector<Window> found;
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
-        return found;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
-            WindowTitle(d, children[i]) == title)
-            found.push_back(children[i]);
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
-void RequestClose(Display* d, Window w)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &event);
-    XFlush(d);
-}
-
 TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
 {
     if (!HaveProgram("Xvfb"))
@@ -149,14 +98,14 @@ TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
     std::vector<Window> boxes;
     int status = 0;
     auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((boxes = WindowsTitled(d, "Miniaro")).empty() && Clock::now() < deadline) {
+    while ((boxes = ViewableWindowsTitled(d, "Miniaro")).empty() && Clock::now() < deadline) {
         ASSERT_FALSE(run.WaitExit(0.05, status)) << "ended without a box: " << ReadFileText(dir / "stderr.txt");
     }
     ASSERT_EQ(boxes.size(), 1u);
 
     // Modal: the program waits while the box is up.
     EXPECT_FALSE(run.WaitExit(0.5, status));
-    EXPECT_EQ(WindowsTitled(d, "Miniaro").size(), 1u) << "one box only";
+    EXPECT_EQ(ViewableWindowsTitled(d, "Miniaro").size(), 1u) << "one box only";
 
     RequestClose(d, boxes[0]);
     ASSERT_TRUE(run.WaitExit(20, status)) << "the box did not close";

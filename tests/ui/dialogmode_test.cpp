@@ -15,40 +15,10 @@
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "x11windows.h"
 
 using namespace testing_support;
-
-namespace {
-
-std::string WindowName(Display* dpy, Window w) {
-    char* name = nullptr;
-    std::string result;
-    if (XFetchName(dpy, w, &name) && name != nullptr)
-        result = name;
-    if (name != nullptr)
-        XFree(name);
-    return result;
-}
-
-Window FindWindowNamed(Display* dpy, Window top, const std::string& wanted) {
-    if (WindowName(dpy, top) == wanted)
-        return top;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, top, &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && found == 0; ++i)
-            found = FindWindowNamed(dpy, children[i], wanted);
-        if (children != nullptr)
-            XFree(children);
-    }
-    return found;
-}
-
-}  // namespace
 
 // The program copied into a folder of its own, started without an argument
 // on a private X server.
@@ -75,10 +45,8 @@ protected:
         });
         for (int i = 0; i < 200 && window_ == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            window_ = FindWindowNamed(dpy_, DefaultRootWindow(dpy_), "Miniaro - Options");
-            XWindowAttributes attrs{};
-            if (window_ != 0 && (!XGetWindowAttributes(dpy_, window_, &attrs) || attrs.map_state != IsViewable))
-                window_ = 0;  // not shown yet
+            const std::vector<Window> shown = ViewableWindowsTitled(dpy_, "Miniaro - Options");
+            window_ = shown.empty() ? 0 : shown[0];
         }
         ASSERT_NE(window_, 0u) << "no window \"Miniaro - Options\"";
     }
@@ -89,18 +57,6 @@ protected:
             run_.wait();
         if (dpy_ != nullptr)
             XCloseDisplay(dpy_);
-    }
-    // What the close button does through a window manager.
-    void CloseLikeAWindowManager() {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = window_;
-        ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy_, window_, False, NoEventMask, &ev);
-        XFlush(dpy_);
     }
     // Waits for the program to end and checks the settings it wrote.
     void ExpectSavedDefaults() {
@@ -139,7 +95,7 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     EXPECT_EQ(hints.min_height, hints.max_height);
     EXPECT_FALSE(FileExists(dir_ / "miniaro.ini"));
 
-    CloseLikeAWindowManager();
+    RequestClose(dpy_, window_);
     ExpectSavedDefaults();
 }
 
@@ -190,7 +146,7 @@ TEST_F(DialogModeWithCtrlHeld, OpensTheDialogInsteadOfMakingAThumbnail) {
     EXPECT_FALSE(FileExists(dir_ / "photo_th.bmp"));
     Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
     held_ = false;
-    CloseLikeAWindowManager();
+    RequestClose(dpy_, window_);
     ExpectSavedDefaults();
     EXPECT_FALSE(FileExists(dir_ / "photo_th.bmp"));
 }
