@@ -14,7 +14,11 @@
 
 namespace readertest {
 
+using Bytes = std::vector<uint8_t>;
+using testing_support::ReadFileBytes;
 using testing_support::Rgb24;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
 
 // Loads path with reader class T and returns its pixels as 24-bit rows.
 template <class T>

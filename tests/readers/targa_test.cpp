@@ -6,13 +6,8 @@
 #include "readertest.h"
 
 using namespace readertest;
-using testing_support::ReadFileBytes;
-using testing_support::TempDir;
-using testing_support::WriteFileBytes;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes Header(uint8_t type, uint16_t w, uint16_t h, uint8_t bits, uint8_t descriptor = 0, uint8_t mapType = 0,
              uint16_t mapCount = 0, uint8_t mapBits = 0, uint8_t idLength = 0)

@@ -8,13 +8,8 @@
 #include "readertest.h"
 
 using namespace readertest;
-using testing_support::ReadFileBytes;
-using testing_support::TempDir;
-using testing_support::WriteFileBytes;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------- builder
 // A minimal TIFF writer for hand-made files: one directory at offset 8, the
