@@ -96,8 +96,8 @@ std::string HelperProgramPath(const char* name)
     const std::string candidates[] = {
         dir + name,
         dir + "../lib/miniaro/" + name,
-#ifdef MINIARO_MODULE_DIR
-        std::string(MINIARO_MODULE_DIR) + "/" + name,
+#ifdef MINIARO_HELPER_DIR
+        std::string(MINIARO_HELPER_DIR) + "/" + name,
 #endif
     };
     for (const std::string& path : candidates)
