@@ -3,6 +3,8 @@
 // lists the records from the newest to the oldest.
 #include "app/formats.h"
 
+#include <vector>
+
 #include "codecs/gif/gifimage.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/pngimage.h"
@@ -13,52 +15,90 @@
 #include "readers/tiff.h"
 
 namespace {
+
+// What shutdown takes back of a row: nothing (the class belongs to another
+// module, which keeps its records), the row's extension alone, or every
+// extension of the row's class.
+enum class TRelease { Keep, Extension, Class };
+
+struct TReaderRow {
+    const char* Extension;
+    const char* Common;      // the class's description; "" keeps the last one given
+    const char* Individual;  // this extension's own description, or ""
+    uint8_t Kinds;
+    const TGraphicClass& (*Class)();
+    TRelease Release;
+};
+
+template <class T>
+const TGraphicClass& ClassOf()
+{
+    return T::StaticClass();
+}
+
+constexpr uint8_t kTIFF = fkRaster | fkMultiImage;
+constexpr uint8_t kGIF = fkAnimation | fkMultiImage | fkRaster;
+constexpr uint8_t kPSD = fkRaster | fkLayers;
+constexpr uint8_t kPSP = fkRaster | fkVector;
+
+// The raster readers' registrations, in start-up order.
+const TReaderRow kReaderRows[] = {
+    {"bmp", "Windows bitmaps", "", fkRaster, ClassOf<TBitmap>, TRelease::Keep},
+    {"ico", "Windows icons", "", fkRaster, ClassOf<TIcon>, TRelease::Keep},
+    {"wmf", "Windows metafiles", "", fkVector, ClassOf<TMetafile>, TRelease::Keep},
+    {"emf", "Windows metafiles", "Windows enhanced meta files", fkVector, ClassOf<TMetafile>, TRelease::Keep},
+    {"jfif", "JPG images", "JFIF images", fkRaster, ClassOf<TJPEGImage>, TRelease::Keep},
+    {"jpg", "", "JPG images", fkRaster, ClassOf<TJPEGImage>, TRelease::Keep},
+    {"jpe", "", "JPE images", fkRaster, ClassOf<TJPEGImage>, TRelease::Keep},
+    {"jpeg", "", "JPEG images", fkRaster, ClassOf<TJPEGImage>, TRelease::Keep},
+    {"rle", "Windows bitmaps", "Run length encoded Windows bitmaps", fkRaster, ClassOf<TBitmap>, TRelease::Extension},
+    {"dib", "", "Device independant Windows bitmaps", fkRaster, ClassOf<TBitmap>, TRelease::Extension},
+    {"win", "Truevision images", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
+    {"vst", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
+    {"vda", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
+    {"tga", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
+    {"icb", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
+    {"tiff", "Tagged image file format images", "Macintosh TIFF images", kTIFF, ClassOf<TTIFFGraphic>,
+     TRelease::Class},
+    {"tif", "", "PC TIF images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
+    {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
+    // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
+    {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
+    // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
+    // Photo-CD readers take their places here as they are written.
+    {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
+    // Dr. Halo and Paint Shop Pro readers take their places here.
+    {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
+};
+
 void RegisterReaders()
 {
     auto& list = TFileFormatList::Instance();
-    const TGraphicClass& bmp = TBitmap::StaticClass();
-    const TGraphicClass& jpeg = TJPEGImage::StaticClass();
-    const TGraphicClass& targa = TTargaGraphic::StaticClass();
-    const TGraphicClass& tiff = TTIFFGraphic::StaticClass();
-
-    list.RegisterReaderFormat("bmp", "Windows bitmaps", "", fkRaster, bmp);
-    list.RegisterReaderFormat("ico", "Windows icons", "", fkRaster, TIcon::StaticClass());
-    list.RegisterReaderFormat("wmf", "Windows metafiles", "", fkVector, TMetafile::StaticClass());
-    list.RegisterReaderFormat("emf", "Windows metafiles", "Windows enhanced meta files", fkVector,
-                              TMetafile::StaticClass());
-    list.RegisterReaderFormat("jfif", "JPG images", "JFIF images", fkRaster, jpeg);
-    list.RegisterReaderFormat("jpg", "", "JPG images", fkRaster, jpeg);
-    list.RegisterReaderFormat("jpe", "", "JPE images", fkRaster, jpeg);
-    list.RegisterReaderFormat("jpeg", "", "JPEG images", fkRaster, jpeg);
-    list.RegisterReaderFormat("rle", "Windows bitmaps", "Run length encoded Windows bitmaps", fkRaster, bmp);
-    list.RegisterReaderFormat("dib", "", "Device independant Windows bitmaps", fkRaster, bmp);
-
-    list.RegisterReaderFormat("win", "Truevision images", "", fkRaster, targa);
-    for (const char* ext : {"vst", "vda", "tga", "icb"}) list.RegisterReaderFormat(ext, "", "", fkRaster, targa);
-    list.RegisterReaderFormat("tiff", "Tagged image file format images", "Macintosh TIFF images",
-                              fkRaster | fkMultiImage, tiff);
-    list.RegisterReaderFormat("tif", "", "PC TIF images", fkRaster | fkMultiImage, tiff);
-    list.RegisterReaderFormat("fax", "", "GFI fax images", fkRaster | fkMultiImage, tiff);
-    list.RegisterReaderFormat("eps", "Encapsulated Postscript images", "", fkRaster, TEPSGraphic::StaticClass());
-    // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
-    // Photo-CD readers take their places here as they are written.
-    list.RegisterReaderFormat("gif", "CompuServe images", "", fkAnimation | fkMultiImage | fkRaster,
-                              TGIFGraphic::StaticClass());
-    // Dr. Halo and Paint Shop Pro readers take their places here.
-    list.RegisterReaderFormat("png", "Portable network graphic images", "", fkRaster, TPNGGraphic::StaticClass());
+    for (const TReaderRow& row : kReaderRows)
+        list.RegisterReaderFormat(row.Extension, row.Common, row.Individual, row.Kinds, row.Class());
 }
 
+// Takes back what the rows say, each class once.
 void UnregisterReaders()
 {
     auto& list = TFileFormatList::Instance();
-    list.UnregisterReaderFormat("", TTargaGraphic::StaticClass());
-    list.UnregisterReaderFormat("", TTIFFGraphic::StaticClass());
-    list.UnregisterReaderFormat("", TGIFGraphic::StaticClass());
-    list.UnregisterReaderFormat("rle", TBitmap::StaticClass());
-    list.UnregisterReaderFormat("dib", TBitmap::StaticClass());
-    list.UnregisterReaderFormat("", TPNGGraphic::StaticClass());
+    std::vector<const TGraphicClass*> released;
+    for (const TReaderRow& row : kReaderRows) {
+        const TGraphicClass& cls = row.Class();
+        if (row.Release == TRelease::Extension) {
+            list.UnregisterReaderFormat(row.Extension, cls);
+        } else if (row.Release == TRelease::Class) {
+            bool done = false;
+            for (const TGraphicClass* c : released) done = done || c == &cls;
+            if (!done) {
+                list.UnregisterReaderFormat("", cls);
+                released.push_back(&cls);
+            }
+        }
+    }
     list.Clear();
 }
+
 }  // namespace
 
 void RegisterPictureFormats()

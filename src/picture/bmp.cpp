@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "picture/bitmap.h"
@@ -9,8 +10,6 @@
 namespace {
 constexpr uint16_t kBitmapType = 0x4D42;  // "BM"
 
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 [[noreturn]] void Invalid() { throw EInvalidGraphic(msg::InvalidBitmap); }
 
@@ -87,7 +86,7 @@ void TBitmap::LoadFromStream(TStream& stream)
     }
     uint8_t fileHeader[14];
     stream.ReadBuffer(fileHeader, sizeof fileHeader);
-    if (U16(fileHeader) != kBitmapType) Invalid();
+    if (LoadU16LE(fileHeader) != kBitmapType) Invalid();
 
     TInfoHeader h;
     h.Size = stream.ReadU32LE();
@@ -99,10 +98,10 @@ void TBitmap::LoadFromStream(TStream& stream)
         uint8_t b[8];
         stream.ReadBuffer(b, 8);
         header.insert(header.end(), b, b + 8);
-        h.Width = U16(b);
-        h.Height = U16(b + 2);
-        h.Planes = U16(b + 4);
-        h.BitCount = U16(b + 6);
+        h.Width = LoadU16LE(b);
+        h.Height = LoadU16LE(b + 2);
+        h.Planes = LoadU16LE(b + 4);
+        h.BitCount = LoadU16LE(b + 6);
     } else if (h.Size >= 16) {
         if (int64_t(h.Size) - 4 > stream.Remaining()) throw EReadError(msg::StreamRead);
         header.resize(h.Size);
@@ -111,20 +110,20 @@ void TBitmap::LoadFromStream(TStream& stream)
         std::vector<uint8_t> f(header);
         if (f.size() < 64) f.resize(64, 0);
         const uint8_t* p = f.data();
-        h.Width = int32_t(U32(p + 4));
-        h.Height = int32_t(U32(p + 8));
-        h.Planes = U16(p + 12);
-        h.BitCount = U16(p + 14);
-        h.Compression = U32(p + 16);
-        h.SizeImage = U32(p + 20);
-        h.XPels = int32_t(U32(p + 24));
-        h.YPels = int32_t(U32(p + 28));
-        h.ClrUsed = U32(p + 32);
-        h.ClrImportant = U32(p + 36);
+        h.Width = int32_t(LoadU32LE(p + 4));
+        h.Height = int32_t(LoadU32LE(p + 8));
+        h.Planes = LoadU16LE(p + 12);
+        h.BitCount = LoadU16LE(p + 14);
+        h.Compression = LoadU32LE(p + 16);
+        h.SizeImage = LoadU32LE(p + 20);
+        h.XPels = int32_t(LoadU32LE(p + 24));
+        h.YPels = int32_t(LoadU32LE(p + 28));
+        h.ClrUsed = LoadU32LE(p + 32);
+        h.ClrImportant = LoadU32LE(p + 36);
         if (h.Size >= 52) {
-            h.Masks[0] = U32(p + 40);
-            h.Masks[1] = U32(p + 44);
-            h.Masks[2] = U32(p + 48);
+            h.Masks[0] = LoadU32LE(p + 40);
+            h.Masks[1] = LoadU32LE(p + 44);
+            h.Masks[2] = LoadU32LE(p + 48);
         }
     } else {
         Invalid();
@@ -162,9 +161,9 @@ void TBitmap::LoadFromStream(TStream& stream)
     if (h.Size == 40 && h.Compression == BI_BITFIELDS) {
         uint8_t m[12];
         stream.ReadBuffer(m, 12);
-        h.Masks[0] = U32(m);
-        h.Masks[1] = U32(m + 4);
-        h.Masks[2] = U32(m + 8);
+        h.Masks[0] = LoadU32LE(m);
+        h.Masks[1] = LoadU32LE(m + 4);
+        h.Masks[2] = LoadU32LE(m + 8);
     }
 
     // Colour table.

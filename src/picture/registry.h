@@ -1,5 +1,14 @@
-// Which picture class reads a file: the picture format registry, and the
-// raster readers' format list that passes its registrations on to it.
+// Which picture class reads a file. Two lists, whose names differ by one
+// letter:
+//
+//   TFileFormatsList  (Formats, plural) the picture format registry: every
+//                     extension's record, searched newest first by TPicture
+//                     and turned into the filter text;
+//   TFileFormatList   (Format, singular) the raster readers' list: their
+//                     extensions by class, each registration passed on to
+//                     the registry above.
+//
+// src/app/formats.cpp fills both, in start-up order, from one table.
 #pragma once
 
 #include <cstdint>

@@ -73,6 +73,29 @@ void TRasterGraphic::ConvertRow(uint32_t y, const uint8_t* source, size_t source
     Converter.TransformRow(source, line, w, mask);
 }
 
+void TRasterGraphic::CheckImageSize(uint64_t width, uint64_t height, unsigned bitsPerPixel)
+{
+    if (width == 0 || height == 0) return;
+    if (width > uint64_t(INT32_MAX) || height > uint64_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
+    // Rows padded to 4 bytes, as the bitmap stores them.
+    uint64_t stride = (width * (bitsPerPixel ? bitsPerPixel : 1) + 31) / 32 * 4;
+    if (stride > PixelBudget() / height) throw EOutOfResources(msg::OutOfResources);
+}
+
+void TRasterGraphic::RequireBytes(TStream& stream, uint64_t bytes)
+{
+    int64_t remaining = stream.Remaining();
+    if (remaining < 0 || uint64_t(remaining) < bytes) throw EReadError(msg::StreamRead);
+}
+
+std::vector<uint8_t> TRasterGraphic::ReadBlock(TStream& stream, uint64_t count)
+{
+    RequireBytes(stream, count);
+    std::vector<uint8_t> block(static_cast<size_t>(count));
+    stream.ReadBuffer(block.data(), block.size());
+    return block;
+}
+
 void TRasterGraphic::ProgressStart(const char* message)
 {
     Progress(psStarting, 0, message);
@@ -91,6 +114,27 @@ void TRasterGraphic::ProgressEnd() { Progress(psEnding, 0, ""); }
 void TRasterGraphic::RaiseFormatError() const { RaiseReaderError(readermsg::InvalidFormat, FormatName()); }
 
 // ------------------------------------------------------------ helpers
+
+bool PeekHeader(TStream& stream, void* buffer, size_t size, int64_t moreThan)
+{
+    int64_t pos = stream.Position();
+    bool ok = stream.Remaining() > moreThan && stream.Read(buffer, size) == size;
+    stream.SetPosition(pos);
+    return ok;
+}
+
+size_t ReadAvailable(TStream& stream, void* buffer, size_t count)
+{
+    size_t got = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (got < count) {
+        size_t n = stream.Read(p + got, count - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (got < count) std::memset(p + got, 0, count - got);
+    return got;
+}
 
 void SwapWords(void* data, size_t count)
 {

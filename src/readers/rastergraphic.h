@@ -58,7 +58,9 @@ using TCardinalArray = std::vector<uint32_t>;
 using TByteArray = std::vector<uint8_t>;
 using TFloatArray = std::vector<float>;
 
-// Header data of the image being loaded; each reader fills what its format has.
+// Header data shared by every reader; each fills what its format has. What
+// only one format knows (TIFF's strip layout, Photoshop's channel count,
+// PhotoCD's rotation) lives in that reader's own state.
 struct TImageProperties {
     uint32_t FormatVersion = 0;
     TImageFlags ImageFlags = 0;
@@ -72,32 +74,6 @@ struct TImageProperties {
     float FileGammaValue = 1.0f;
     float ResolutionX = 0;
     float ResolutionY = 0;
-    bool IsInterlaced = false;
-    bool AlphaPresent = false;
-    // TIFF
-    uint32_t FirstDirectory = 0;
-    uint32_t PlanarLayout = 0;
-    uint32_t RowCursor = 0;
-    uint32_t TileWidthPx = 0;
-    uint32_t TileHeightPx = 0;
-    uint32_t LineBytes = 0;
-    TCardinalArray StripRows;
-    TByteArray ChromaSubsampling;
-    TByteArray JpegTableBytes;
-    uint32_t JpegColourMode = 0;
-    uint32_t JpegTableMode = 0;
-    uint32_t StripCursor = 0;
-    uint32_t StripTotal = 0;
-    uint32_t PredictorKind = 0;
-    // PhotoCD
-    bool IsOverview = false;
-    uint8_t Rotation = 0;
-    uint16_t SubImageCount = 0;
-    // GIF, RLA, Photoshop, PNG
-    bool HasLocalPalette = false;
-    bool BottomUpRows = false;
-    uint8_t ChannelCount = 0;
-    uint8_t RowFilterMode = 0;
 };
 
 // Messages shared by every reader; %s is the reader's format name.
@@ -154,6 +130,16 @@ protected:
     // missing from a short row count as zeros.
     void ConvertRow(uint32_t y, const uint8_t* source, size_t sourceBytes, uint8_t mask = 0xFF);
 
+    // Header guards, called once the header is parsed and before anything
+    // is allocated from it. CheckImageSize raises "Out of system resources"
+    // when a picture of that size and depth would be above the pixel budget
+    // (zero sizes pass: they give an empty picture). RequireBytes raises the
+    // stream's read error when fewer than bytes remain after the position.
+    static void CheckImageSize(uint64_t width, uint64_t height, unsigned bitsPerPixel);
+    static void RequireBytes(TStream& stream, uint64_t bytes);
+    // Reads count bytes into a new buffer, after RequireBytes.
+    static std::vector<uint8_t> ReadBlock(TStream& stream, uint64_t count);
+
     void ProgressStart(const char* message);
     void ProgressRow(uint32_t row);
     void ProgressEnd();
@@ -165,6 +151,15 @@ private:
 };
 
 // Helpers shared by the readers.
+
+// For CanLoadStream: reads size bytes at the stream's position into buffer
+// and puts the position back. False when no more than moreThan bytes remain
+// or fewer than size bytes could be read.
+bool PeekHeader(TStream& stream, void* buffer, size_t size, int64_t moreThan);
+// Reads up to count bytes into buffer and zero-fills what the stream does
+// not hold; returns the bytes read. For rows of a truncated file.
+size_t ReadAvailable(TStream& stream, void* buffer, size_t count);
+
 void SwapWords(void* data, size_t count);
 void SwapLongs(void* data, size_t count);
 uint32_t SwapLong(uint32_t value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/streams.h"
 #include "readers/decoders/compression.h"
 
@@ -24,19 +25,17 @@ struct TTargaHeader {
     uint8_t Descriptor = 0;
 };
 
-inline uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
 TTargaHeader ParseHeader(const uint8_t* b)
 {
     TTargaHeader h;
     h.IDLength = b[0];
     h.ColorMapType = b[1];
     h.ImageType = b[2];
-    h.ColorMapStart = LE16(b + 3);
-    h.ColorMapCount = LE16(b + 5);
+    h.ColorMapStart = LoadU16LE(b + 3);
+    h.ColorMapCount = LoadU16LE(b + 5);
     h.ColorMapEntrySize = b[7];
-    h.Width = LE16(b + 12);
-    h.Height = LE16(b + 14);
+    h.Width = LoadU16LE(b + 12);
+    h.Height = LoadU16LE(b + 14);
     h.PixelSize = b[16];
     h.Descriptor = b[17];
     return h;
@@ -76,22 +75,15 @@ size_t ColorMapEntryBytes(unsigned bits)
 
 bool TTargaGraphic::CanLoadStream(TStream& stream)
 {
-    int64_t pos = stream.Position();
-    bool ok = false;
-    if (stream.Remaining() > 18) {
-        uint8_t b[18];
-        if (stream.Read(b, sizeof b) == sizeof b) {
-            TTargaHeader h = ParseHeader(b);
-            bool type = h.ImageType <= 3 || (h.ImageType >= 9 && h.ImageType <= 11);
-            bool mapType = h.ColorMapType <= 1;
-            bool entry = h.ColorMapEntrySize == 15 || h.ColorMapEntrySize == 16 || h.ColorMapEntrySize == 24 ||
-                         h.ColorMapEntrySize == 32;
-            bool depth = BytesPerPixel(h.PixelSize) != 0;
-            ok = type && mapType && entry && depth;
-        }
-    }
-    stream.SetPosition(pos);
-    return ok;
+    uint8_t b[18];
+    if (!PeekHeader(stream, b, sizeof b, 18)) return false;
+    TTargaHeader h = ParseHeader(b);
+    bool type = h.ImageType <= 3 || (h.ImageType >= 9 && h.ImageType <= 11);
+    bool mapType = h.ColorMapType <= 1;
+    bool entry = h.ColorMapEntrySize == 15 || h.ColorMapEntrySize == 16 || h.ColorMapEntrySize == 24 ||
+                 h.ColorMapEntrySize == 32;
+    bool depth = BytesPerPixel(h.PixelSize) != 0;
+    return type && mapType && entry && depth;
 }
 
 bool TTargaGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
@@ -157,8 +149,7 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
     if (h.ColorMapType == 1 || grey) {
         if (h.ColorMapType == 1) {
             size_t entryBytes = ColorMapEntryBytes(h.ColorMapEntrySize);
-            std::vector<uint8_t> map(size_t(h.ColorMapCount) * entryBytes);
-            stream.ReadBuffer(map.data(), map.size());
+            std::vector<uint8_t> map = ReadBlock(stream, uint64_t(h.ColorMapCount) * entryBytes);
             // A colour map stored with a grey image is skipped.
             if (!grey) {
                 const uint32_t count = h.ColorMapCount;
@@ -173,7 +164,7 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
                 case 16:
                     palette.resize(std::min<uint32_t>(count, 256));
                     for (size_t i = 0; i < palette.size(); ++i) {
-                        uint16_t w = LE16(&map[2 * i]);
+                        uint16_t w = LoadU16LE(&map[2 * i]);
                         palette[i].Red = uint8_t((w & 0x7C00) >> 7);
                         palette[i].Green = uint8_t((w & 0x03E0) >> 2);
                         palette[i].Blue = uint8_t((w & 0x1F) << 3);
@@ -195,11 +186,9 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
     // be there; run-length data must at least be able to cover every pixel
     // (a packet of 1 + pixel size bytes gives at most 128 pixels).
     if (pixelBytes && pixels) {
-        uint64_t remaining = uint64_t(std::max<int64_t>(stream.Remaining(), 0));
         // Other image types hold no pixels the reader loads; their rows stay
         // zero, but the data must still be as long as plain rows would be.
-        if (!rle && remaining < pixels * pixelBytes) throw EReadError(msg::StreamRead);
-        if (rle && remaining < (pixels + 127) / 128 * (1 + pixelBytes)) throw EReadError(msg::StreamRead);
+        RequireBytes(stream, rle ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes);
     }
     AllocateImage(palette, false);
 

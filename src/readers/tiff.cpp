@@ -4,12 +4,20 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byteorder.h"
 #include "base/streams.h"
 #include "readers/decoders/compression.h"
 #include "readers/decoders/tiffjpeg.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TTIFFGraphic, TRasterGraphic)
 MINIARO_DEFINE_GRAPHIC_CLASS(TEPSGraphic, TTIFFGraphic)
+
+void TTIFFGraphic::CopyPicture(const TGraphic* source)
+{
+    if (source && source->InheritsFrom(TTIFFGraphic::StaticClass()))
+        Layout = static_cast<const TTIFFGraphic*>(source)->Layout;
+    TRasterGraphic::CopyPicture(source);
+}
 
 namespace {
 
@@ -56,12 +64,6 @@ unsigned TypeSize(uint16_t type)
     }
 }
 
-inline uint16_t Get16(const uint8_t* p, bool be) { return be ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p, bool be)
-{
-    return be ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-              : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 TCompressionKind PackingOf(uint32_t compression)
 {
@@ -127,8 +129,8 @@ bool TTIFFGraphic::CanLoadStream(TStream& stream)
         if (stream.Read(h, 8) == 8) {
             bool be = h[0] == 'M' && h[1] == 'M';
             bool le = h[0] == 'I' && h[1] == 'I';
-            if ((be || le) && Get16(h + 2, be) == 42) {
-                uint32_t first = Get32(h + 4, be);
+            if ((be || le) && LoadU16(h + 2, be) == 42) {
+                uint32_t first = LoadU32(h + 4, be);
                 ok = int64_t(first) < stream.Size() - pos;
             }
         }
@@ -140,14 +142,14 @@ bool TTIFFGraphic::CanLoadStream(TStream& stream)
 bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
 {
     const bool be = Properties.ImageFlags & ifBigEndian;
-    uint64_t offset = Properties.FirstDirectory;
+    uint64_t offset = Layout.FirstDirectory;
     for (uint32_t index = 0; index <= imageIndex; ++index) {
         uint8_t b[4];
         if (!ReadAt(stream, StartPosition, offset, b, 2)) return false;
-        uint32_t count = Get16(b, be);
+        uint32_t count = LoadU16(b, be);
         if (index < imageIndex) {
             if (!ReadAt(stream, StartPosition, offset + 2 + uint64_t(count) * 12, b, 4)) return false;
-            uint32_t next = Get32(b, be);
+            uint32_t next = LoadU32(b, be);
             if (next == 0 || index > 65535) return false;
             offset = next;
             continue;
@@ -161,18 +163,18 @@ bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = &raw[size_t(i) * 12];
             TDirectoryEntry& d = Directory[i];
-            d.Tag = Get16(e, be);
-            d.Type = Get16(e + 2, be);
-            d.Count = Get32(e + 4, be);
+            d.Tag = LoadU16(e, be);
+            d.Type = LoadU16(e + 2, be);
+            d.Count = LoadU32(e + 4, be);
             const uint8_t* v = e + 8;
             uint64_t bytes = uint64_t(d.Count) * TypeSize(d.Type);
             unsigned size = TypeSize(d.Type);
             if (!be || bytes > 4 || size == 4 || size == 0) {
-                d.Value = Get32(v, be);
+                d.Value = LoadU32(v, be);
             } else if (size == 2) {
-                d.Value = uint32_t(Get16(v, true)) | uint32_t(Get16(v + 2, true)) << 16;
+                d.Value = uint32_t(LoadU16(v, true)) | uint32_t(LoadU16(v + 2, true)) << 16;
             } else {
-                d.Value = Get32(v, false);
+                d.Value = LoadU32(v, false);
             }
         }
         std::stable_sort(Directory.begin(), Directory.end(),
@@ -251,9 +253,9 @@ TCardinalArray TTIFFGraphic::TagIntegers(TStream& stream, uint32_t tag) const
         const uint8_t* p = data + size_t(k) * size;
         switch (size) {
         case 1: out[k] = p[0]; break;
-        case 2: out[k] = Get16(p, swap); break;
+        case 2: out[k] = LoadU16(p, swap); break;
         case 4:
-            out[k] = e.Type == ttFloat ? 0 : Get32(p, swap);
+            out[k] = e.Type == ttFloat ? 0 : LoadU32(p, swap);
             break;
         default: out[k] = 0; break;  // rationals and doubles
         }
@@ -307,16 +309,16 @@ TFloatArray TTIFFGraphic::TagFloats(TStream& stream, uint32_t tag) const
         for (uint32_t k = 0; k < count; ++k) {
             const uint8_t* p = &raw[size_t(k) * size];
             if (e.Type == ttFloat) {
-                uint32_t b = Get32(p, be);
+                uint32_t b = LoadU32(p, be);
                 std::memcpy(&out[k], &b, 4);
             } else if (e.Type == ttDouble) {
-                uint64_t b = be ? uint64_t(Get32(p, true)) << 32 | Get32(p + 4, true)
-                                : uint64_t(Get32(p + 4, false)) << 32 | Get32(p, false);
+                uint64_t b = be ? uint64_t(LoadU32(p, true)) << 32 | LoadU32(p + 4, true)
+                                : uint64_t(LoadU32(p + 4, false)) << 32 | LoadU32(p, false);
                 double d;
                 std::memcpy(&d, &b, 8);
                 out[k] = float(d);
             } else {
-                uint32_t num = Get32(p, be), den = Get32(p + 4, be);
+                uint32_t num = LoadU32(p, be), den = LoadU32(p + 4, be);
                 if (den == 0)
                     out[k] = 0;
                 else if (e.Type == ttSRational)
@@ -357,6 +359,7 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     ChromaPositioning = 1;
     ChromaCoefficients = {0.299f, 0.587f, 0.114f};
     TImageProperties& p = Properties;
+    TTIFFLayout& t = Layout;
 
     stream.SetPosition(StartPosition);
     uint8_t h[8];
@@ -369,8 +372,8 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     else
         return false;
     if (be) p.ImageFlags |= ifBigEndian;
-    p.FormatVersion = Get16(h + 2, be);
-    p.FirstDirectory = Get32(h + 4, be);
+    p.FormatVersion = LoadU16(h + 2, be);
+    t.FirstDirectory = LoadU32(h + 4, be);
     if (p.FormatVersion != 42) return false;
     if (!ReadDirectory(stream, imageIndex)) return false;
 
@@ -403,8 +406,8 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     }
     if (TagInteger(tagFillOrder, 1) == 2) p.ImageFlags |= ifReversedBits;
 
-    p.StripRows = TagIntegers(stream, tagRowsPerStrip);
-    if (p.StripRows.empty() || p.StripRows[0] == 0xFFFFFFFF) p.StripRows = {p.PixelHeight};
+    t.StripRows = TagIntegers(stream, tagRowsPerStrip);
+    if (t.StripRows.empty() || t.StripRows[0] == 0xFFFFFFFF) t.StripRows = {p.PixelHeight};
 
     p.ResolutionX = TagFloat(stream, tagXResolution, 0);
     p.ResolutionY = TagFloat(stream, tagYResolution, 0);
@@ -412,25 +415,25 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
         p.ResolutionX *= 2.54f;
         p.ResolutionY *= 2.54f;
     }
-    p.PlanarLayout = TagInteger(tagPlanarConfig, 0);
+    t.PlanarLayout = TagInteger(tagPlanarConfig, 0);
     t4Options_ = TagInteger(tagT4Options, 0);
-    p.PredictorKind = TagInteger(tagPredictor, 0);
-    p.TileWidthPx = TagInteger(tagTileWidth, 0);
-    p.TileHeightPx = TagInteger(tagTileLength, 0);
-    if (p.TileWidthPx && p.TileHeightPx) p.ImageFlags |= ifTiled;
+    t.PredictorKind = TagInteger(tagPredictor, 0);
+    t.TileWidthPx = TagInteger(tagTileWidth, 0);
+    t.TileHeightPx = TagInteger(tagTileLength, 0);
+    if (t.TileWidthPx && t.TileHeightPx) p.ImageFlags |= ifTiled;
 
     TCardinalArray extra = TagIntegers(stream, tagExtraSamples);
-    p.AlphaPresent = !extra.empty() && std::all_of(extra.begin(), extra.end(), [](uint32_t v) { return v <= 2; });
+    t.AlphaPresent = !extra.empty() && std::all_of(extra.begin(), extra.end(), [](uint32_t v) { return v <= 2; });
 
     // The JPEG pseudo-tags no file can hold.
-    p.JpegColourMode = TagInteger(65538, 0);
-    p.JpegTableMode = TagInteger(65539, 3);
+    t.JpegColourMode = TagInteger(65538, 0);
+    t.JpegTableMode = TagInteger(65539, 3);
 
     if (photometric == 6) {
         TFloatArray c = TagFloats(stream, tagYCbCrCoefficients);
         if (!c.empty()) ChromaCoefficients = c;
-        p.ChromaSubsampling = TagBytes(stream, tagYCbCrSubSampling);
-        if (p.ChromaSubsampling.size() < 2) p.ChromaSubsampling = {2, 2};
+        t.ChromaSubsampling = TagBytes(stream, tagYCbCrSubSampling);
+        if (t.ChromaSubsampling.size() < 2) t.ChromaSubsampling = {2, 2};
         ChromaPositioning = TagInteger(tagYCbCrPositioning, 1);
     }
     return true;
@@ -445,6 +448,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     BeginLoad(stream);
     if (!ReadProperties(stream, 0)) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
     TImageProperties& p = Properties;
+    TTIFFLayout& t = Layout;
     if (p.ImageFlags & ifTiled) {
         ProgressEnd();
         return;
@@ -471,7 +475,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     TPixelScheme target = source;
     switch (source) {
     case psIndexed:
-        if (p.AlphaPresent) source = psGrayAlpha;
+        if (t.AlphaPresent) source = psGrayAlpha;
         break;
     case psRGB: target = psBGR; break;
     case psRGBA: target = psBGRA; break;
@@ -489,7 +493,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     // Line size and the data present, before anything is allocated.
     uint64_t lineBytes = (uint64_t(sb) * p.SampleCount * p.PixelWidth + 7) / 8;
     if (lineBytes > UINT32_MAX) throw EOutOfResources(msg::OutOfResources);
-    p.LineBytes = uint32_t(lineBytes);
+    t.LineBytes = uint32_t(lineBytes);
     uint64_t dataBytes = uint64_t(std::max<int64_t>(stream.Size() - StartPosition, 0));
     if (lineBytes * p.PixelHeight > dataBytes * kMaxExpansion) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
 
@@ -520,7 +524,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         palette = cm.BuildGrayPalette(p.ImageFlags & ifMinIsWhite);
     }
     if (source == psYCbCr) {
-        const TByteArray& s = p.ChromaSubsampling;
+        const TByteArray& s = t.ChromaSubsampling;
         cm.SetChromaParameters(ChromaCoefficients.data(), ChromaCoefficients.size(), s.size() > 0 ? s[0] : 2,
                                s.size() > 1 ? s[1] : 2);
     }
@@ -537,8 +541,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, true); break;
     case ckDeflate: decoder = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true); break;
     case ckJPEG:
-        p.JpegTableBytes = TagBytes(stream, tagJPEGTables);
-        decoder = std::make_unique<TTIFFJPEGDecoder>(p);
+        t.JpegTableBytes = TagBytes(stream, tagJPEGTables);
+        decoder = std::make_unique<TTIFFJPEGDecoder>(p, t);
         break;
     case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
     default:
@@ -553,7 +557,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     const bool reverseStrips = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
 
     // Differencing (predictor 2) of 8- and 16-bit samples.
-    const bool differencing = p.Packing != ckNone && p.PredictorKind == 2 && (sb == 8 || sb == 16);
+    const bool differencing = p.Packing != ckNone && t.PredictorKind == 2 && (sb == 8 || sb == 16);
     const unsigned samples = p.SampleCount;
     const bool bigEndian = p.ImageFlags & ifBigEndian;
     auto undo = [&](uint8_t* row) {
@@ -566,8 +570,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         for (size_t i = samples; i < total; ++i) {
             uint8_t* a = row + 2 * i;
             const uint8_t* b = row + 2 * (i - samples);
-            uint16_t va = bigEndian ? uint16_t(a[0] << 8 | a[1]) : uint16_t(a[0] | a[1] << 8);
-            uint16_t vb = bigEndian ? uint16_t(b[0] << 8 | b[1]) : uint16_t(b[0] | b[1] << 8);
+            uint16_t va = LoadU16(a, bigEndian);
+            uint16_t vb = LoadU16(b, bigEndian);
             uint16_t s = uint16_t(va + vb);
             a[0] = bigEndian ? uint8_t(s >> 8) : uint8_t(s);
             a[1] = bigEndian ? uint8_t(s) : uint8_t(s >> 8);
@@ -589,17 +593,17 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     ProgressEnd();
     ProgressStart(readermsg::Transfering);
 
-    p.RowCursor = 0;
-    p.StripCursor = 0;
-    p.StripTotal = uint32_t(offsets.size());
+    t.RowCursor = 0;
+    t.StripCursor = 0;
+    t.StripTotal = uint32_t(offsets.size());
     const uint32_t height = p.PixelHeight;
     const size_t sourceNeed = cm.SourceRowBytes(p.PixelWidth);
     std::vector<uint8_t> unpacked, packed;
-    for (uint32_t i = 0; i < offsets.size() && p.RowCursor < height; ++i) {
-        p.StripCursor = i;
-        uint32_t rowsPerStrip = p.StripRows[std::min<size_t>(i, p.StripRows.size() - 1)];
-        uint32_t rows = std::min(rowsPerStrip, height - p.RowCursor);
-        size_t unpackedSize = size_t(rows) * p.LineBytes;
+    for (uint32_t i = 0; i < offsets.size() && t.RowCursor < height; ++i) {
+        t.StripCursor = i;
+        uint32_t rowsPerStrip = t.StripRows[std::min<size_t>(i, t.StripRows.size() - 1)];
+        uint32_t rows = std::min(rowsPerStrip, height - t.RowCursor);
+        size_t unpackedSize = size_t(rows) * t.LineBytes;
         if (unpackedSize > size_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
         // Room for the converter's last row too; what the data does not fill
         // stays zero.
@@ -626,12 +630,12 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
             if (count) ReadAt(stream, StartPosition, offset, unpacked.data(), count);
             if (reverseStrips) ReverseBits(unpacked.data(), count);
         }
-        for (size_t at = 0; p.RowCursor < height && at < unpackedSize; at += p.LineBytes) {
+        for (size_t at = 0; t.RowCursor < height && at < unpackedSize; at += t.LineBytes) {
             uint8_t* row = unpacked.data() + at;
             if (differencing) undo(row);
-            ConvertRow(p.RowCursor, row, unpacked.size() - at);
-            ++p.RowCursor;
-            ProgressRow(p.RowCursor);
+            ConvertRow(t.RowCursor, row, unpacked.size() - at);
+            ++t.RowCursor;
+            ProgressRow(t.RowCursor);
         }
     }
     ProgressEnd();
@@ -649,8 +653,8 @@ bool TEPSGraphic::CanLoadStream(TStream& stream)
     if (stream.Remaining() > 30) {
         uint8_t h[30];
         if (stream.Read(h, 30) == 30) {
-            uint32_t offset = Get32(h + 20, false), length = Get32(h + 24, false);
-            ok = Get32(h, false) == kEpsMagic && offset > 30 && int32_t(length) > 0;
+            uint32_t offset = LoadU32(h + 20, false), length = LoadU32(h + 24, false);
+            ok = LoadU32(h, false) == kEpsMagic && offset > 30 && int32_t(length) > 0;
         }
     }
     stream.SetPosition(pos);
@@ -662,9 +666,9 @@ void TEPSGraphic::LoadFromStream(TStream& stream)
     TBitmap::CopyPicture(nullptr);
     int64_t start = stream.Position();
     uint8_t h[30];
-    if (stream.Read(h, 30) != 30 || Get32(h, false) != kEpsMagic)
+    if (stream.Read(h, 30) != 30 || LoadU32(h, false) != kEpsMagic)
         RaiseReaderError(readermsg::InvalidFormat, kEpsName);
-    uint32_t offset = Get32(h + 20, false);
+    uint32_t offset = LoadU32(h + 20, false);
     if (int64_t(offset) > stream.Size() - start) RaiseReaderError(readermsg::InvalidFormat, kEpsName);
     stream.SetPosition(start + offset);
     TTIFFGraphic::LoadFromStream(stream);

@@ -16,6 +16,26 @@ struct TDirectoryEntry {
     uint32_t Value = 0;
 };
 
+// What a TIFF directory says of the image's layout, beside the properties
+// every reader shares; the strip cursors move while the image loads.
+struct TTIFFLayout {
+    bool AlphaPresent = false;  // the extra samples are associated or unassociated alpha
+    uint32_t FirstDirectory = 0;
+    uint32_t PlanarLayout = 0;  // the planar configuration tag (0 when absent)
+    uint32_t RowCursor = 0;     // next row to fill
+    uint32_t TileWidthPx = 0;   // 0 for strips
+    uint32_t TileHeightPx = 0;
+    uint32_t LineBytes = 0;  // bytes of one unpacked row of a strip
+    TCardinalArray StripRows;
+    TByteArray ChromaSubsampling;  // horizontal, vertical
+    TByteArray JpegTableBytes;
+    uint32_t JpegColourMode = 0;
+    uint32_t JpegTableMode = 0;
+    uint32_t StripCursor = 0;
+    uint32_t StripTotal = 0;
+    uint32_t PredictorKind = 0;
+};
+
 class TTIFFGraphic : public TRasterGraphic {
     MINIARO_GRAPHIC_CLASS()
 public:
@@ -24,6 +44,8 @@ public:
     void LoadFromStream(TStream& stream) override;
     void SaveToStream(TStream& stream) override;
     const char* FormatName() const override { return "TIF/TIFF"; }
+    // Copies the layout too when the source is a TIFF reader.
+    void CopyPicture(const TGraphic* source) override;
 
     // Directory access, on the sorted Directory.
     bool FindTag(uint32_t tag, size_t& index) const;
@@ -34,6 +56,7 @@ public:
     TFloatArray TagFloats(TStream& stream, uint32_t tag) const;
     float TagFloat(TStream& stream, uint32_t tag, float defaultValue) const;
 
+    TTIFFLayout Layout;
     std::vector<TDirectoryEntry> Directory;
     std::vector<uint16_t> ColourMapWords;
     uint32_t ChromaPositioning = 1;

@@ -465,7 +465,7 @@ TEST(Tiff, HeaderAndLayoutCases)
     file = BuildTiff(ycc, {128, 128, 128, 128, 128, 128}, true);
     TMemoryStream ys(file.data(), file.size());
     y.LoadFromStream(ys);
-    ASSERT_EQ(y.Properties.ChromaSubsampling, (Bytes{2, 1}));
+    ASSERT_EQ(y.Layout.ChromaSubsampling, (Bytes{2, 1}));
     EXPECT_EQ(y.Converter.HorizontalSubsampling(), 2);
     EXPECT_EQ(y.Converter.VerticalSubsampling(), 1);
     EXPECT_EQ(testing_support::BitmapToRgb24(y).bgr, Bytes(6, 128));
@@ -556,10 +556,11 @@ TEST(Tiff, CopyPictureCopiesProperties)
     a.LoadFromStream(s);
     TTIFFGraphic b;
     b.CopyPicture(&a);
-    EXPECT_EQ(b.Properties.ChromaSubsampling, a.Properties.ChromaSubsampling);
+    EXPECT_EQ(b.Layout.ChromaSubsampling, a.Layout.ChromaSubsampling);
+    EXPECT_EQ(b.Properties.PixelWidth, 2u);
     EXPECT_EQ(b.Width(), 2);
-    a.Properties.ChromaSubsampling[0] = 9;  // independent copies
-    EXPECT_EQ(b.Properties.ChromaSubsampling[0], 2);
+    a.Layout.ChromaSubsampling[0] = 9;  // independent copies
+    EXPECT_EQ(b.Layout.ChromaSubsampling[0], 2);
     // UndoDifferencing for one sample per pixel.
     Bytes row{10, 1, 1, 255};
     UndoDifferencing(row.data(), 4, 1);

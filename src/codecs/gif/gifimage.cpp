@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "picture/registry.h"
 
 namespace {
@@ -309,7 +310,7 @@ void TGIFGraphicControlExtension::LoadBody(TStream& stream)
     if (stream.Read(b, 6) != 6) Warning(gsWarning, "Premature end of data");
     blockSize_ = b[0];
     packed_ = b[1];
-    delay_ = uint16_t(b[2] | b[3] << 8);
+    delay_ = LoadU16LE(b + 2);
     transparentIndex_ = b[4];
     terminator_ = b[5];
 }
@@ -379,11 +380,11 @@ void TGIFAppExtNSLoop::LoadData(TStream& stream)
         switch (b[0] & 7) {
         case 1:
             if (n < 3) throw GIFException("Invalid GIF data");
-            Loops = uint16_t(b[1] | b[2] << 8);
+            Loops = LoadU16LE(b + 1);
             break;
         case 2:
             if (n < 5) throw GIFException("Invalid GIF data");
-            BufferSize = uint32_t(b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24);
+            BufferSize = LoadU32LE(b + 1);
             break;
         default: break;
         }
@@ -495,10 +496,10 @@ void TGIFSubImage::LoadFromStream(TStream& stream)
 
     uint8_t d[10];
     ReadExact(stream, d, 10);
-    left_ = d[1] | d[2] << 8;
-    top_ = d[3] | d[4] << 8;
-    width_ = d[5] | d[6] << 8;
-    height_ = d[7] | d[8] << 8;
+    left_ = LoadU16LE(d + 1);
+    top_ = LoadU16LE(d + 3);
+    width_ = LoadU16LE(d + 5);
+    height_ = LoadU16LE(d + 7);
     packed_ = d[9];
     if (width_ == 0 || height_ == 0) {
         if (width_ == 0) width_ = image_->Width();
@@ -1342,8 +1343,8 @@ void TGIFImage::ReadHeader(TStream& stream)
     }
     uint8_t lsd[7];
     ReadExact(stream, lsd, 7);
-    screenWidth_ = lsd[0] | lsd[1] << 8;
-    screenHeight_ = lsd[2] | lsd[3] << 8;
+    screenWidth_ = LoadU16LE(lsd);
+    screenHeight_ = LoadU16LE(lsd + 2);
     headerPacked_ = lsd[4];
     bgIndex_ = lsd[5];
     aspect_ = lsd[6];
@@ -1545,14 +1546,3 @@ void TGIFGraphic::LoadFromStream(TStream& stream)
     FillRect(*this, TRect{0, 0, gif.Width(), gif.Height()}, clWhite);
     Canvas().DrawPicture(0, 0, &gif);
 }
-
-// ============================================================ registration
-
-void RegisterGIFFormat()
-{
-    ExtensionList();
-    AppExtensionList();
-    TFileFormatsList::Instance().RegisterFormat("gif", "GIF Image", TGIFImage::StaticClass());
-}
-
-void UnregisterGIFFormat() { TFileFormatsList::Instance().UnregisterPictureClass(TGIFImage::StaticClass()); }

@@ -376,7 +376,3 @@ class TGIFGraphic : public TBitmap {
 public:
     void LoadFromStream(TStream& stream) override;
 };
-
-// Registers "gif" with the picture registry (and the clipboard format name).
-void RegisterGIFFormat();
-void UnregisterGIFFormat();

@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "base/byteorder.h"
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "codecs/png/pngfilter.h"
@@ -84,7 +85,6 @@ const char* ZlibErrorName(int code)
     throw EPNGZLIBError(std::string(pngmsg::ZLIBError) + ZlibErrorName(code));
 }
 
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The compressed bytes of consecutive IDAT chunks, read at most 65535 bytes
 // at a time, each chunk's CRC checked when it is used up.
@@ -104,7 +104,7 @@ public:
             uint8_t head[8];
             if (s_.Read(head, 8) != 8) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
             if (std::memcmp(head + 4, "IDAT", 4) != 0) throw EPNGMissingMultipleIDAT(pngmsg::MissingMultipleIDAT);
-            remaining_ = BE32(head);
+            remaining_ = LoadU32BE(head);
             crc_ = uint32_t(crc32(crc32(0L, Z_NULL, 0), head + 4, 4));
         }
         size_t want = std::min<uint64_t>(remaining_, sizeof buf_);
@@ -133,7 +133,7 @@ private:
     {
         uint8_t c[4];
         if (s_.Read(c, 4) != 4) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
-        if (BE32(c) != crc_) throw EPngInvalidCRC(pngmsg::InvalidCRC);
+        if (LoadU32BE(c) != crc_) throw EPngInvalidCRC(pngmsg::InvalidCRC);
     }
 
     TStream& s_;

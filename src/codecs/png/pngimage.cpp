@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "base/byteorder.h"
 #include "base/mathutil.h"
 #include "base/streams.h"
 #include "codecs/png/pngdecode.h"
@@ -36,7 +37,6 @@ uint32_t ChunkCrc(const std::string& name, const uint8_t* data, size_t size)
     return uint32_t(crc);
 }
 
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 struct ChunkClassEntry {
     std::string name;
@@ -104,14 +104,6 @@ TChunkFactory FindChunkClass(const std::string& name)
     return nullptr;
 }
 
-void RegisterPNGFormat()
-{
-    RegisterPNGChunks();
-    TFileFormatsList::Instance().RegisterFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
-}
-
-void UnregisterPNGFormat() { TFileFormatsList::Instance().UnregisterPictureClass(TPNGObject::StaticClass()); }
-
 // ------------------------------------------------------------------ TChunk
 bool TChunk::SameClass(const TChunk& other) const { return typeid(*this) == typeid(other); }
 
@@ -137,7 +129,7 @@ bool TChunk::ReadCheckedData(TStream& stream, uint32_t size)
     stream.ReadBuffer(data_.data(), size);
     uint8_t crc[4];
     stream.ReadBuffer(crc, 4);
-    if (BE32(crc) != ChunkCrc(name_, data_.data(), size)) throw EPngInvalidCRC(pngmsg::InvalidCRC);
+    if (LoadU32BE(crc) != ChunkCrc(name_, data_.data(), size)) throw EPngInvalidCRC(pngmsg::InvalidCRC);
     return true;
 }
 
@@ -239,8 +231,8 @@ bool TChunkIHDR::LoadFromStream(TStream& stream, uint32_t size)
     if (!ReadCheckedData(stream, size)) return false;
     if (size < 13) throw EPngInvalidIHDR(pngmsg::InvalidIHDR);
     const uint8_t* d = data_.data();
-    Width = BE32(d);
-    Height = BE32(d + 4);
+    Width = LoadU32BE(d);
+    Height = LoadU32BE(d + 4);
     BitDepth = d[8];
     ColorType = d[9];
     CompressionMethod = d[10];
@@ -410,7 +402,7 @@ std::unique_ptr<TChunk> TChunkgAMA::Clone(TPNGObject& owner) const
     return c;
 }
 
-uint32_t TChunkgAMA::Gamma() const { return data_.size() >= 4 ? BE32(data_.data()) : 0; }
+uint32_t TChunkgAMA::Gamma() const { return data_.size() >= 4 ? LoadU32BE(data_.data()) : 0; }
 
 bool TChunkgAMA::LoadFromStream(TStream& stream, uint32_t size)
 {
@@ -434,8 +426,8 @@ bool TChunkpHYs::LoadFromStream(TStream& stream, uint32_t size)
 {
     if (!ReadCheckedData(stream, size)) return false;
     if (size == 9) {
-        PPUnitX = BE32(data_.data());
-        PPUnitY = BE32(data_.data() + 4);
+        PPUnitX = LoadU32BE(data_.data());
+        PPUnitY = LoadU32BE(data_.data() + 4);
         UnitType = data_[8];
     }
     return true;
@@ -773,7 +765,7 @@ void TPNGObject::LoadFromStream(TStream& stream)
         uint8_t head[8];
         if (stream.Read(head, 4) != 4) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
         if (stream.Read(head + 4, 4) != 4) throw EPngUnexpectedEnd(pngmsg::UnexpectedEnd);
-        uint32_t size = BE32(head);
+        uint32_t size = LoadU32BE(head);
         std::string name(reinterpret_cast<const char*>(head + 4), 4);
         if (Chunks.empty() && name != "IHDR") throw EPNGIHDRNotFirst(pngmsg::IHDRNotFirst);
         if (name == "cHRM" || (name == "IDAT" && ImageRead)) {

@@ -314,7 +314,3 @@ class TPNGGraphic : public TBitmap {
 public:
     void LoadFromStream(TStream& stream) override;
 };
-
-// Registration with the picture format registry (start-up and shutdown).
-void RegisterPNGFormat();
-void UnregisterPNGFormat();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/exceptions.h"
 #include "base/mathutil.h"
 
@@ -11,14 +12,6 @@ namespace {
 
 [[noreturn]] void Fail(const char* message) { throw EColorConversionError(message); }
 
-inline uint16_t Swap16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
-inline uint16_t Load16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 // (v * a) div b, truncating.
 inline uint32_t Scale(uint32_t v, uint32_t a, uint32_t b) { return b ? v * a / b : 0; }
 inline uint32_t MaxOf(unsigned bits) { return (uint32_t(1) << bits) - 1; }
@@ -340,9 +333,9 @@ void TColorManager::RowIndex16Copy(const uint8_t* const* src, size_t, uint8_t* d
     }
     for (uint32_t k = 0; k < count; ++k) {
         if (!Selected(mask, k)) continue;
-        uint16_t v = Load16(s);
+        uint16_t v = LoadU16Host(s);
         s += 2;
-        Store16(dst + size_t(k) * 2, swap ? Swap16(v) : v);
+        StoreU16Host(dst + size_t(k) * 2, swap ? ByteSwap16(v) : v);
     }
 }
 
@@ -354,9 +347,9 @@ void TColorManager::RowIndex16ToPacked(const uint8_t* const* src, size_t, uint8_
     uint32_t n = MaxOf(tb);
     for (uint32_t k = 0; k < count; ++k) {
         if (!Selected(mask, k)) continue;
-        uint16_t v = Load16(s);
+        uint16_t v = LoadU16Host(s);
         s += 2;
-        if (swap) v = Swap16(v);
+        if (swap) v = ByteSwap16(v);
         PutField(dst, size_t(k) * tb, tb, Scale(v, n, 65535));
     }
 }
@@ -372,7 +365,7 @@ void TColorManager::RowPackedToIndex16(const uint8_t* const* src, size_t, uint8_
         if (!Selected(mask, k)) continue;
         uint16_t v = uint16_t(Scale(GetField(s, sp, sb), 65535, m));
         sp += sb;
-        Store16(dst + size_t(k) * 2, swap ? Swap16(v) : v);
+        StoreU16Host(dst + size_t(k) * 2, swap ? ByteSwap16(v) : v);
     }
 }
 
@@ -387,12 +380,12 @@ void TColorManager::RowGray(const uint8_t* const* src, size_t, uint8_t* dst, uin
         if (!s16 && !t16) {
             dst[k] = *s;
         } else if (!s16) {
-            Store16(dst + size_t(k) * 2, uint16_t(*s * 257));
+            StoreU16Host(dst + size_t(k) * 2, uint16_t(*s * 257));
         } else {
-            uint16_t v = Load16(s);
-            if (swap) v = Swap16(v);
+            uint16_t v = LoadU16Host(s);
+            if (swap) v = ByteSwap16(v);
             if (t16)
-                Store16(dst + size_t(k) * 2, v);
+                StoreU16Host(dst + size_t(k) * 2, v);
             else
                 dst[k] = uint8_t(Scale(v, 255, 65535));
         }
@@ -446,13 +439,13 @@ void TColorManager::RowRGBFamily(bool swapOrder, const uint8_t* const* src, size
                 *out = v;
             else {
                 uint16_t w = uint16_t(v * 257);
-                Store16(out, swap ? Swap16(w) : w);
+                StoreU16Host(out, swap ? ByteSwap16(w) : w);
             }
         } else {
-            uint16_t v = Load16(p);
-            if (swap) v = Swap16(v);
+            uint16_t v = LoadU16Host(p);
+            if (swap) v = ByteSwap16(v);
             if (t16)
-                Store16(out, v);
+                StoreU16Host(out, v);
             else {
                 uint8_t b = uint8_t(Scale(v, 255, 65535));
                 *out = gammaOn ? g[b] : b;
@@ -508,8 +501,8 @@ void TColorManager::RowCMYK(const uint8_t* const* src, size_t nsrc, uint8_t* dst
     const size_t sstep = planar ? sbytes : 4 * sbytes;
     auto get = [&](const uint8_t* q) -> uint32_t {
         if (!s16) return *q;
-        uint16_t v = Load16(q);
-        return swap ? Swap16(v) : v;
+        uint16_t v = LoadU16Host(q);
+        return swap ? ByteSwap16(v) : v;
     };
     for (uint32_t k = 0; k < count; ++k, dst += tstep) {
         if (!Selected(mask, k)) continue;
@@ -532,9 +525,9 @@ void TColorManager::RowCMYK(const uint8_t* const* src, size_t nsrc, uint8_t* dst
         // out is red, green, blue
         uint32_t o0 = bgr ? out[2] : out[0], o2 = bgr ? out[0] : out[2];
         if (t16) {
-            Store16(dst, uint16_t(o0));
-            Store16(dst + 2, uint16_t(out[1]));
-            Store16(dst + 4, uint16_t(o2));
+            StoreU16Host(dst, uint16_t(o0));
+            StoreU16Host(dst + 2, uint16_t(out[1]));
+            StoreU16Host(dst + 4, uint16_t(o2));
         } else {
             dst[0] = uint8_t(o0);
             dst[1] = uint8_t(out[1]);
@@ -567,11 +560,11 @@ void TColorManager::RowLab(const uint8_t* const* src, size_t nsrc, uint8_t* dst,
         } else {
             // 16-bit Lab: lightness over the full 16-bit range, a and b as
             // signed 8.8 values (or unsigned with 128 meaning zero).
-            uint16_t l = Load16(p[0]), av = Load16(p[1]), bv = Load16(p[2]);
+            uint16_t l = LoadU16Host(p[0]), av = LoadU16Host(p[1]), bv = LoadU16Host(p[2]);
             if (swap) {
-                l = Swap16(l);
-                av = Swap16(av);
-                bv = Swap16(bv);
+                l = ByteSwap16(l);
+                av = ByteSwap16(av);
+                bv = ByteSwap16(bv);
             }
             L = l * 100.0L / 65535.0L;
             a = c128 ? av / 256.0L - 128 : int16_t(av) / 256.0L;
@@ -596,9 +589,9 @@ void TColorManager::RowLab(const uint8_t* const* src, size_t nsrc, uint8_t* dst,
         uint8_t red = ClampByte(RoundHalfEven(double(255 * (2.998L * X - 1.458L * Y - 0.541L * Z))));
         uint8_t o0 = bgr ? blue : red, o2 = bgr ? red : blue;
         if (t16) {
-            Store16(dst, uint16_t(o0 * 257));
-            Store16(dst + 2, uint16_t(green * 257));
-            Store16(dst + 4, uint16_t(o2 * 257));
+            StoreU16Host(dst, uint16_t(o0 * 257));
+            StoreU16Host(dst + 2, uint16_t(green * 257));
+            StoreU16Host(dst + 4, uint16_t(o2 * 257));
         } else {
             dst[0] = o0;
             dst[1] = green;
@@ -622,8 +615,8 @@ void TColorManager::RowColourDifference(const uint8_t* const* src, size_t nsrc, 
     const size_t sstep = planar ? sbytes : 3 * sbytes;
     auto get = [&](const uint8_t* q) -> int {
         if (!s16) return *q;
-        uint16_t v = Load16(q);
-        if (swap) v = Swap16(v);
+        uint16_t v = LoadU16Host(q);
+        if (swap) v = ByteSwap16(v);
         return int(Scale(v, 255, 65535));
     };
     for (uint32_t k = 0; k < count; ++k, dst += tstep) {
@@ -634,9 +627,9 @@ void TColorManager::RowColourDifference(const uint8_t* const* src, size_t nsrc, 
         uint8_t red = ClampByte(Y + crToRed_[Cr]);
         uint8_t o0 = bgr ? blue : red, o2 = bgr ? red : blue;
         if (t16) {
-            Store16(dst, uint16_t(o0 * 257));
-            Store16(dst + 2, uint16_t(green * 257));
-            Store16(dst + 4, uint16_t(o2 * 257));
+            StoreU16Host(dst, uint16_t(o0 * 257));
+            StoreU16Host(dst + 2, uint16_t(green * 257));
+            StoreU16Host(dst + 4, uint16_t(o2 * 257));
         } else {
             dst[0] = o0;
             dst[1] = green;
@@ -659,7 +652,7 @@ TPalette TColorManager::BuildColorPalette(const void* const* data, size_t dataCo
     const bool swap = SourceFlags & sfByteSwap;
     auto g8 = [&](uint8_t v) { return useGamma ? gamma_[v] : v; };
     auto g16 = [&](uint16_t v) {
-        if (swap) v = Swap16(v);
+        if (swap) v = ByteSwap16(v);
         return g8(uint8_t(Scale(v, 255, 65535)));
     };
     const bool planar = layout == plPlanarTriple8 || layout == plPlanarQuad8 || layout == plPlanarTriple16 ||
@@ -694,7 +687,7 @@ TPalette TColorManager::BuildColorPalette(const void* const* data, size_t dataCo
     case plQuad16: {
         size_t step = layout == plQuad16 ? 8 : 6;
         for (uint32_t i = 0; i < count; ++i, d0 += step) {
-            uint16_t a = Load16(d0), m = Load16(d0 + 2), c = Load16(d0 + 4);
+            uint16_t a = LoadU16Host(d0), m = LoadU16Host(d0 + 2), c = LoadU16Host(d0 + 4);
             // For 16-bit entries, blueFirst selects red, green, blue order.
             pal[i].Red = g16(blueFirst ? a : c);
             pal[i].Green = g16(m);
@@ -708,9 +701,9 @@ TPalette TColorManager::BuildColorPalette(const void* const* data, size_t dataCo
         const uint8_t* gr = static_cast<const uint8_t*>(data[1]);
         const uint8_t* b = static_cast<const uint8_t*>(data[2]);
         for (uint32_t i = 0; i < count; ++i) {
-            pal[i].Red = g16(Load16(r + 2 * size_t(i)));
-            pal[i].Green = g16(Load16(gr + 2 * size_t(i)));
-            pal[i].Blue = g16(Load16(b + 2 * size_t(i)));
+            pal[i].Red = g16(LoadU16Host(r + 2 * size_t(i)));
+            pal[i].Green = g16(LoadU16Host(gr + 2 * size_t(i)));
+            pal[i].Blue = g16(LoadU16Host(b + 2 * size_t(i)));
         }
         break;
     }

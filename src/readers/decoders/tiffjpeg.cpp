@@ -36,7 +36,10 @@ void EmitWarning(j_common_ptr cinfo, int level)
 
 }  // namespace
 
-TTIFFJPEGDecoder::TTIFFJPEGDecoder(const TImageProperties& properties) : properties_(properties) {}
+TTIFFJPEGDecoder::TTIFFJPEGDecoder(const TImageProperties& properties, const TTIFFLayout& layout)
+    : properties_(properties), layout_(layout)
+{
+}
 
 void TTIFFJPEGDecoder::Attach(const uint8_t* data, size_t size)
 {
@@ -58,11 +61,11 @@ void TTIFFJPEGDecoder::BeginUnpack()
     jpeg_ = std::make_unique<jpegglue::TJpegDecompressor>();
     j_decompress_ptr info = jpeg_->Info();
     info->err->emit_message = EmitWarning;
-    const TByteArray& sub = properties_.ChromaSubsampling;
+    const TByteArray& sub = layout_.ChromaSubsampling;
     hSampling_ = sub.size() > 0 ? sub[0] : 1;
     vSampling_ = sub.size() > 1 ? sub[1] : 1;
-    if (!properties_.JpegTableBytes.empty()) {
-        Attach(properties_.JpegTableBytes.data(), properties_.JpegTableBytes.size());
+    if (!layout_.JpegTableBytes.empty()) {
+        Attach(layout_.JpegTableBytes.data(), layout_.JpegTableBytes.size());
         info->src = &source_.pub;
         int r = jpeg_->Call([&] { return jpeg_read_header(info, FALSE); });
         if (r != JPEG_HEADER_TABLES_ONLY) Fail(readermsg::JpegBogusTables);
@@ -81,20 +84,21 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     jpeg_->Call([&] { jpeg_read_header(info, TRUE); });
 
     const TImageProperties& p = properties_;
-    uint32_t rowsPerStrip = p.StripRows.empty()
+    const TTIFFLayout& t = layout_;
+    uint32_t rowsPerStrip = t.StripRows.empty()
                                 ? p.PixelHeight
-                                : p.StripRows[std::min<size_t>(p.StripCursor, p.StripRows.size() - 1)];
+                                : t.StripRows[std::min<size_t>(t.StripCursor, t.StripRows.size() - 1)];
     uint32_t width = p.PixelWidth;
-    uint32_t rows = std::min(rowsPerStrip, p.PixelHeight - std::min(p.RowCursor, p.PixelHeight));
-    if (p.PlanarLayout == 2 && p.StripCursor + 1 >= p.StripTotal) {
+    uint32_t rows = std::min(rowsPerStrip, p.PixelHeight - std::min(t.RowCursor, p.PixelHeight));
+    if (t.PlanarLayout == 2 && t.StripCursor + 1 >= t.StripTotal) {
         width = (width + hSampling_ - 1) / std::max<uint8_t>(hSampling_, 1);
         rows = (rows + vSampling_ - 1) / std::max<uint8_t>(vSampling_, 1);
     }
     if (info->image_width != width || info->image_height != rows) Fail(readermsg::JpegStripSize);
-    int components = p.PlanarLayout == 2 ? 1 : p.SampleCount;
+    int components = t.PlanarLayout == 2 ? 1 : p.SampleCount;
     if (info->num_components != components) Fail(readermsg::JpegComponents);
     if (info->data_precision != p.SampleBits) Fail(readermsg::JpegPrecision);
-    if (p.PlanarLayout != 2) {
+    if (t.PlanarLayout != 2) {
         if (info->comp_info[0].h_samp_factor != hSampling_ || info->comp_info[0].v_samp_factor != vSampling_)
             Fail(readermsg::JpegSampling);
         for (int c = 1; c < info->num_components; ++c)
@@ -118,7 +122,7 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
         }
     } finish{*jpeg_};
     jpeg_->Call([&] { jpeg_start_decompress(info); });
-    const uint32_t lineBytes = p.LineBytes;
+    const uint32_t lineBytes = t.LineBytes;
     if (lineBytes == 0 || unpackedSize <= 0 || uint32_t(unpackedSize) % lineBytes != 0)
         Fail(readermsg::JpegFractional);
     if (uint64_t(info->output_width) * uint64_t(info->output_components) > lineBytes) Fail(readermsg::JpegStripSize);

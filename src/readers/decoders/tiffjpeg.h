@@ -10,6 +10,7 @@
 #include "codecs/jpeg/jpegerror.h"
 #include "readers/decoders/compression.h"
 #include "readers/rastergraphic.h"
+#include "readers/tiff.h"
 
 
 namespace readermsg {
@@ -25,8 +26,8 @@ inline constexpr const char* WarningCaption = "Warning";
 
 class TTIFFJPEGDecoder : public TDecoder {
 public:
-    // properties is read while decoding (row cursor, strip rows, layout).
-    explicit TTIFFJPEGDecoder(const TImageProperties& properties);
+    // Both are read while decoding (row cursor, strip rows, layout).
+    TTIFFJPEGDecoder(const TImageProperties& properties, const TTIFFLayout& layout);
     ~TTIFFJPEGDecoder() override;
     void BeginUnpack() override;
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
@@ -35,6 +36,7 @@ public:
 
 private:
     const TImageProperties& properties_;
+    const TTIFFLayout& layout_;
     std::unique_ptr<jpegglue::TJpegDecompressor> jpeg_;
     // The strip's bytes; running past them shows one warning per strip and
     // supplies an end-of-image marker.
