@@ -206,8 +206,11 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
 
 bool IsSupportedImage(const std::string& path)
 {
-    std::string ext = FileExtension(path);
-    if (ext.empty()) return false;
-    ext = "." + LowerAscii(ext);
+    // The extension with its dot: "." alone for a name that ends in a dot,
+    // which the filter text holds, so that loading reports the name.
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    std::string ext = LowerAscii(path.substr(dot));
     return TFileFormatsList::Instance().FilterText(TGraphic::StaticClass()).find(ext) != std::string::npos;
 }

@@ -122,21 +122,11 @@ bool TTIFFGraphic::DataPresent(TStream& stream, uint64_t offset, uint64_t bytes)
 
 bool TTIFFGraphic::CanLoadStream(TStream& stream)
 {
-    int64_t pos = stream.Position();
-    bool ok = false;
-    if (stream.Remaining() > 8) {
-        uint8_t h[8];
-        if (stream.Read(h, 8) == 8) {
-            bool be = h[0] == 'M' && h[1] == 'M';
-            bool le = h[0] == 'I' && h[1] == 'I';
-            if ((be || le) && LoadU16(h + 2, be) == 42) {
-                uint32_t first = LoadU32(h + 4, be);
-                ok = int64_t(first) < stream.Size() - pos;
-            }
-        }
-    }
-    stream.SetPosition(pos);
-    return ok;
+    uint8_t h[8];
+    if (!PeekHeader(stream, h, sizeof h, 8)) return false;
+    bool be = h[0] == 'M' && h[1] == 'M';
+    bool le = h[0] == 'I' && h[1] == 'I';
+    return (be || le) && LoadU16(h + 2, be) == 42 && int64_t(LoadU32(h + 4, be)) < stream.Remaining();
 }
 
 bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
@@ -174,7 +164,7 @@ bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
             } else if (size == 2) {
                 d.Value = uint32_t(LoadU16(v, true)) | uint32_t(LoadU16(v + 2, true)) << 16;
             } else {
-                d.Value = LoadU32(v, false);
+                d.Value = LoadU32LE(v);
             }
         }
         std::stable_sort(Directory.begin(), Directory.end(),
@@ -312,8 +302,7 @@ TFloatArray TTIFFGraphic::TagFloats(TStream& stream, uint32_t tag) const
                 uint32_t b = LoadU32(p, be);
                 std::memcpy(&out[k], &b, 4);
             } else if (e.Type == ttDouble) {
-                uint64_t b = be ? uint64_t(LoadU32(p, true)) << 32 | LoadU32(p + 4, true)
-                                : uint64_t(LoadU32(p + 4, false)) << 32 | LoadU32(p, false);
+                uint64_t b = be ? LoadU64BE(p) : LoadU64LE(p);
                 double d;
                 std::memcpy(&d, &b, 8);
                 out[k] = float(d);
@@ -648,17 +637,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
 
 bool TEPSGraphic::CanLoadStream(TStream& stream)
 {
-    int64_t pos = stream.Position();
-    bool ok = false;
-    if (stream.Remaining() > 30) {
-        uint8_t h[30];
-        if (stream.Read(h, 30) == 30) {
-            uint32_t offset = LoadU32(h + 20, false), length = LoadU32(h + 24, false);
-            ok = LoadU32(h, false) == kEpsMagic && offset > 30 && int32_t(length) > 0;
-        }
-    }
-    stream.SetPosition(pos);
-    return ok;
+    uint8_t h[30];
+    if (!PeekHeader(stream, h, sizeof h, 30)) return false;
+    uint32_t offset = LoadU32LE(h + 20), length = LoadU32LE(h + 24);
+    return LoadU32LE(h) == kEpsMagic && offset > 30 && int32_t(length) > 0;
 }
 
 void TEPSGraphic::LoadFromStream(TStream& stream)
@@ -666,9 +648,9 @@ void TEPSGraphic::LoadFromStream(TStream& stream)
     TBitmap::CopyPicture(nullptr);
     int64_t start = stream.Position();
     uint8_t h[30];
-    if (stream.Read(h, 30) != 30 || LoadU32(h, false) != kEpsMagic)
+    if (stream.Read(h, 30) != 30 || LoadU32LE(h) != kEpsMagic)
         RaiseReaderError(readermsg::InvalidFormat, kEpsName);
-    uint32_t offset = LoadU32(h + 20, false);
+    uint32_t offset = LoadU32LE(h + 20);
     if (int64_t(offset) > stream.Size() - start) RaiseReaderError(readermsg::InvalidFormat, kEpsName);
     stream.SetPosition(start + offset);
     TTIFFGraphic::LoadFromStream(stream);

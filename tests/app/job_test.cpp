@@ -154,8 +154,11 @@ TEST(Job, OutputPaths)
 
 TEST_F(JobTest, SupportedImageIsASubstringTestOfTheFilterText)
 {
-    for (const char* yes : {"a.bmp", "A.BMP", "x/a.Dib", "a.rle", "a.b", "a.bm", "a.ic"}) EXPECT_TRUE(IsSupportedImage(yes)) << yes;
-    for (const char* no : {"a.txt", "noext", "a.", "dir.bmp/noext"}) EXPECT_FALSE(IsSupportedImage(no)) << no;
+    // A name ending in a dot has the extension "." and goes on to fail with
+    // the unknown-extension message (below).
+    for (const char* yes : {"a.bmp", "A.BMP", "x/a.Dib", "a.rle", "a.b", "a.bm", "a.ic", "a.", "x.y/a."})
+        EXPECT_TRUE(IsSupportedImage(yes)) << yes;
+    for (const char* no : {"a.txt", "noext", "dir.bmp/noext"}) EXPECT_FALSE(IsSupportedImage(no)) << no;
 }
 
 TEST_F(JobTest, ThumbnailsAndTheirFailures)
@@ -200,6 +203,7 @@ TEST_F(JobTest, ThumbnailsAndTheirFailures)
         {tmp / "missing.bmp", [](TJobSettings&) {},
          "Cannot open file \"" + (tmp / "missing.bmp") + "\". No such file or directory"},
         {tmp / "photo.jp", [](TJobSettings&) {}, "Unknown picture file extension (.jp)"},
+        {tmp / "photo.", [](TJobSettings&) {}, "Unknown picture file extension (.)"},
         {tmp / "one.bmp", [](TJobSettings& s) { s.FixedSize = 8; }, ""},
         {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 0; }, ""},
         {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 256 + 9; }, ""},
