@@ -26,21 +26,9 @@ if [ -z "$exe" ] || [ ! -x "$exe" ]; then
 fi
 
 # The peers and the measuring tools.
-missing=""
-command -v gm >/dev/null 2>&1 || missing="$missing graphicsmagick"
-command -v convert >/dev/null 2>&1 || missing="$missing imagemagick"
-command -v vipsthumbnail >/dev/null 2>&1 || missing="$missing libvips-tools"
-command -v hyperfine >/dev/null 2>&1 || missing="$missing hyperfine"
-[ -x /usr/bin/time ] || missing="$missing time"
-command -v python3 >/dev/null 2>&1 || missing="$missing python3"
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    # shellcheck disable=SC2086
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-fi
+. "$here/need.sh"
+need gm:graphicsmagick convert:imagemagick vipsthumbnail:libvips-tools hyperfine:hyperfine /usr/bin/time:time \
+    python3:python3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM

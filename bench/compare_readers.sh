@@ -19,18 +19,8 @@ runs=${2:-5}
 formats=${*:-psd sgi ppm pcx}
 [ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
 
-missing=""
-command -v convert >/dev/null 2>&1 || missing="$missing imagemagick"
-command -v hyperfine >/dev/null 2>&1 || missing="$missing hyperfine"
-[ -x /usr/bin/time ] || missing="$missing time"
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    # shellcheck disable=SC2086
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-fi
+. "$here/need.sh"
+need convert:imagemagick hyperfine:hyperfine /usr/bin/time:time python3:python3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
