@@ -146,6 +146,12 @@ void TPCDGraphic::LoadFromStream(TStream& stream)
     const float luma[3] = {0.2125f, 0.7154f, 0.0721f};
     Converter.SetChromaParameters(luma, 3, 2, 2);
 
+    // The bitmap takes the turned size; the properties then describe the
+    // stored image, whose rows the progress counts.
+    AllocateImage(TPalette{}, false);
+    Properties.PixelWidth = W;
+    Properties.PixelHeight = H;
+
     // Luma and the two chroma planes, each W x H; the chroma rows are read
     // W bytes apart and then doubled in place.
     std::vector<uint8_t> y(size_t(W) * H), c1(size_t(W) * H), c2(size_t(W) * H);
@@ -160,7 +166,6 @@ void TPCDGraphic::LoadFromStream(TStream& stream)
     UpsamplePlane2x(c1.data(), W / 2, H / 2, W);
     UpsamplePlane2x(c2.data(), W / 2, H / 2, W);
 
-    AllocateImage(TPalette{}, false);
     ProgressStart(readermsg::Transfering);
     std::vector<uint8_t> turned;
     if (rotation_ & 1) turned.resize(size_t(W) * 3);
