@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/pcd.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 
@@ -66,6 +67,7 @@ const TReaderRow kReaderRows[] = {
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
     // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
     // Photo-CD readers take their places here as they are written.
+    {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
