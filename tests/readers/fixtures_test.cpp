@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 #include "readertest.h"
@@ -28,6 +29,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TTargaGraphic>();
         else if (ext == "tif")
             g = std::make_unique<TTIFFGraphic>();
+        else if (ext == "sgi" || ext == "rgb" || ext == "bw")
+            g = std::make_unique<TSGIGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
         else
