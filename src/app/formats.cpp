@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
@@ -65,8 +66,9 @@ const TReaderRow kReaderRows[] = {
     {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
-    // PCX and Alias/Wavefront readers take their places here as they are
-    // written.
+    // PCX readers take their places here as they are written.
+    {"rpf", "Alias/Wavefront images", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
+    {"rla", "", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
     {"sgi", "SGI images", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"rgba", "", "SGI true color images with alpha", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"rgb", "", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
@@ -31,6 +32,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TTIFFGraphic>();
         else if (ext == "sgi" || ext == "rgb" || ext == "bw")
             g = std::make_unique<TSGIGraphic>();
+        else if (ext == "rla" || ext == "rpf")
+            g = std::make_unique<TRLAGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
         else
