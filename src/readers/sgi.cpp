@@ -144,8 +144,10 @@ void TSGIGraphic::LoadFromStream(TStream& stream)
     CheckImageSize(width, height, channels == 1 ? 8 : channels * 8);
 
     // Run-length files: both tables must be there in full. Verbatim files
-    // read what is there and leave the rest zero, but at least one stored
-    // row must follow the header before a bitmap is formed for them.
+    // read what is there and leave the rest zero, but before a bitmap is
+    // formed for them at least one stored row and 1/128 of all their data
+    // must follow the header: no denser than run-length coding gets (127
+    // samples in two units), so a few bytes cannot claim a huge picture.
     if (rle) {
         rowStart_.resize(size_t(storedRows));
         rowSize_.resize(size_t(storedRows));
@@ -154,7 +156,7 @@ void TSGIGraphic::LoadFromStream(TStream& stream)
         table = ReadBlock(stream, storedRows * 4);
         for (size_t i = 0; i < rowSize_.size(); ++i) rowSize_[i] = LoadU32BE(&table[4 * i]);
     } else if (width && height) {
-        RequireBytes(stream, planeBytes);
+        RequireBytes(stream, std::max<uint64_t>(planeBytes, (storedRows * planeBytes + 127) / 128));
     }
 
     TPalette palette;

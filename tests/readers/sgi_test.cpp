@@ -225,6 +225,8 @@ TEST(Sgi, DamagedFilesGiveAMessageOrWhatTheDataHold)
         {"three bytes per sample", VerbatimFile(3, 2, 2, 3, kRows), readermsg::BadBits},
         {"run-length tables cut", Cut(rle, 512 + 30), "Stream read error"},
         {"verbatim without a row", Header(0, 1, 2, 2, 2, 1), "Stream read error"},
+        // Less than 1/128 of the data a 1000 x 1000 picture claims.
+        {"verbatim far too short", Cut(Header(0, 1, 2, 1000, 1000, 1), 512 + 7812), "Stream read error"},
         {"above the pixel budget", Header(1, 1, 3, 65535, 65535, 4), "Out of system resources"},
     };
     for (const Case& c : cases) {
@@ -241,6 +243,8 @@ TEST(Sgi, DamagedFilesGiveAMessageOrWhatTheDataHold)
     StoreU32BE(&lying[512 + 4 * 4], 0x7FFFFFF0u);       // blue bottom row: offset
     Rgb24 l = LoadBytes<TSGIGraphic>(lying);
     EXPECT_EQ(l.bgr, (Bytes{11, 7, 3, 12, 8, 4, 0, 5, 1, 0, 6, 2}));
+    Rgb24 big = LoadBytes<TSGIGraphic>(Cut(Header(0, 1, 2, 1000, 1000, 1), 512 + 7813));
+    EXPECT_EQ(big.height, 1000);
     // The last packed row (top blue) loses its last sample and end marker.
     Rgb24 truncated = LoadBytes<TSGIGraphic>(Cut(rle, rle.size() - 2));
     EXPECT_EQ(truncated.bgr, (Bytes{11, 7, 3, 0, 8, 4, 9, 5, 1, 10, 6, 2}));
