@@ -60,16 +60,18 @@ public:
     const uint8_t* Get(TStream& stream, int64_t fileSize, int64_t at, size_t count)
     {
         if (at >= start_ && uint64_t(at - start_) + count <= filled_) return data_.data() + (at - start_);
+        // Read ahead as far as the window reaches or the file goes; only
+        // the bytes asked for are zero-filled past the end of the file.
         size_t want = std::max(count, kSize);
         if (data_.size() < want) data_.resize(want);
-        start_ = at;
-        filled_ = want;
         size_t got = 0;
         if (at < fileSize) {
             stream.SetPosition(at);
             got = ReadAvailable(stream, data_.data(), std::min<uint64_t>(want, uint64_t(fileSize - at)));
         }
-        std::memset(data_.data() + got, 0, want - got);
+        if (got < count) std::memset(data_.data() + got, 0, count - got);
+        start_ = at;
+        filled_ = std::max(got, count);
         return data_.data();
     }
 
