@@ -12,6 +12,8 @@
 #include "picture/metafile.h"
 #include "picture/registry.h"
 #include "readers/pcd.h"
+#include "readers/rla.h"
+#include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 
@@ -65,8 +67,15 @@ const TReaderRow kReaderRows[] = {
     {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
-    // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
-    // Photo-CD readers take their places here as they are written.
+    // PCX readers take their places here as they are written.
+    {"rpf", "Alias/Wavefront images", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
+    {"rla", "", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
+    {"sgi", "SGI images", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
+    {"rgba", "", "SGI true color images with alpha", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
+    {"rgb", "", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
+    {"bw", "", "SGI black/white images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
+    // Photoshop, portable maps and Autodesk readers take their places here
+    // as they are written.
     {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "readers/rla.h"
+#include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 #include "readertest.h"
@@ -28,6 +30,10 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TTargaGraphic>();
         else if (ext == "tif")
             g = std::make_unique<TTIFFGraphic>();
+        else if (ext == "sgi" || ext == "rgb" || ext == "bw")
+            g = std::make_unique<TSGIGraphic>();
+        else if (ext == "rla" || ext == "rpf")
+            g = std::make_unique<TRLAGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
         else
