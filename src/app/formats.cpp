@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/ppm.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 
@@ -66,6 +67,9 @@ const TReaderRow kReaderRows[] = {
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
     // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
     // Photo-CD readers take their places here as they are written.
+    {"ppm", "Portable map images", "Portable pixel map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"pgm", "", "Portable gray map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"pbm", "", "Portable bitmap images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
