@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/autodesk.h"
 #include "readers/ppm.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
@@ -70,6 +71,8 @@ const TReaderRow kReaderRows[] = {
     {"ppm", "Portable map images", "Portable pixel map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"pgm", "", "Portable gray map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"pbm", "", "Portable bitmap images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"cel", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
+    {"pic", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
