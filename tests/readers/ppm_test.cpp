@@ -54,7 +54,7 @@ std::string LoadError(const Bytes& bytes)
 // to nearest.
 TEST(Ppm, MatchesImageMagick)
 {
-    if (!HaveTools({"convert", "pamdepth", "ppmtopgm", "pnmtoplainpnm"})) GTEST_SKIP() << "ImageMagick or netpbm missing";
+    if (!HaveTools({"convert", "pamdepth", "ppmtopgm", "pgmtopbm", "pnmtoplainpnm"})) GTEST_SKIP() << "ImageMagick or netpbm missing";
     TempDir dir;
     const std::string src = dir / "src.ppm";
     Sh("convert rose: -crop 67x41+2+3 +repage '" + src + "'");
@@ -67,7 +67,11 @@ TEST(Ppm, MatchesImageMagick)
         {"plain.ppm", "pnmtoplainpnm $S"},
         {"raw.pgm", "ppmtopgm $S"},
         {"plain.pgm", "ppmtopgm $S | pnmtoplainpnm"},
+        {"magick-plain.ppm", "convert $S -compress none ppm:-"},
+        {"magick-raw.pgm", "convert $S -colorspace gray pgm:-"},
+        {"magick-plain.pgm", "convert $S -colorspace gray -compress none pgm:-"},
         {"raw.pbm", "convert $S -monochrome pbm:-"},
+        {"netpbm-raw.pbm", "ppmtopgm $S | pgmtopbm -threshold"},
         // ImageMagick separates the digits of a plain bitmap; netpbm runs them
         // together, which reads as one pixel per run (see the edge cases).
         {"plain.pbm", "convert $S -monochrome -compress none pbm:-"},
@@ -77,6 +81,7 @@ TEST(Ppm, MatchesImageMagick)
         {"max1000.ppm", "pamdepth 1000 $S", true},
         {"max1000-plain.ppm", "pamdepth 1000 $S | pnmtoplainpnm", true},
         {"max65535.ppm", "convert $S -depth 16 ppm:-", true},
+        {"max65535-plain.ppm", "convert $S -depth 16 -compress none ppm:-", true},
         {"max65535.pgm", "ppmtopgm $S | pamdepth 65535", true},
         {"max4095.pgm", "ppmtopgm $S | pamdepth 4095", true},
     };
