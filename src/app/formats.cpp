@@ -73,6 +73,7 @@ const TReaderRow kReaderRows[] = {
     {"pbm", "", "Portable bitmap images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"cel", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"pic", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
+    // (The Photo-CD reader follows the Autodesk rows.)
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
