@@ -11,7 +11,9 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/autodesk.h"
 #include "readers/pcd.h"
+#include "readers/ppm.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
@@ -74,8 +76,12 @@ const TReaderRow kReaderRows[] = {
     {"rgba", "", "SGI true color images with alpha", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"rgb", "", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"bw", "", "SGI black/white images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
-    // Photoshop, portable maps and Autodesk readers take their places here
-    // as they are written.
+    // Photoshop readers take their places here as they are written.
+    {"ppm", "Portable map images", "Portable pixel map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"pgm", "", "Portable gray map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"pbm", "", "Portable bitmap images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
+    {"cel", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
+    {"pic", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
