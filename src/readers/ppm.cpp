@@ -75,15 +75,22 @@ uint32_t TPPMGraphic::ReadNumber(TStream& stream)
         c = NextByte(stream);
     }
     uint64_t value = 0;
-    uint8_t last = c;
     do {
-        last = c;
         value = std::min<uint64_t>(value * 10 + (c - '0'), uint64_t(UINT32_MAX));
         if (!TryNextByte(stream, c)) break;
         if (c == '#') SkipLine(stream);
     } while (IsDigit(c));
-    lastLowBit_ = (last - '0') & 1;
     return uint32_t(value);
+}
+
+uint8_t TPPMGraphic::ReadBitmapDigit(TStream& stream)
+{
+    uint8_t c = NextByte(stream);
+    while (!IsDigit(c)) {
+        if (c == '#') SkipLine(stream);
+        c = NextByte(stream);
+    }
+    return uint8_t((c - '0') & 1);
 }
 
 int64_t TPPMGraphic::BytesLeft(TStream& stream) { return int64_t(fill_ - index_) + stream.Remaining(); }
@@ -225,12 +232,12 @@ void TPPMGraphic::LoadPlain(TStream& stream, const std::vector<uint8_t>& scale)
         uint8_t* line = RowData(int(y));
         switch (variant_) {
         case 1: {
-            // Each number gives one pixel, its lowest bit, most significant
-            // bit of a byte first; a last partial byte stays left-aligned.
+            // Each digit is one pixel, whether or not blanks separate the
+            // digits (netpbm writes them run together); most significant
+            // bit of a byte first, a last partial byte left-aligned.
             uint8_t bits = 0;
             for (uint32_t x = 0; x < width; ++x) {
-                ReadNumber(stream);
-                bits = uint8_t(bits << 1 | lastLowBit_);
+                bits = uint8_t(bits << 1 | ReadBitmapDigit(stream));
                 if ((x & 7) == 7) {
                     line[x >> 3] = bits;
                     bits = 0;

@@ -29,6 +29,9 @@ private:
     std::string ReadLine(TStream& stream);
     void SkipLine(TStream& stream);
     uint32_t ReadNumber(TStream& stream);
+    // One pixel of a plain bitmap: the next digit, separators and comments
+    // skipped; 1 (black) when the digit is odd.
+    uint8_t ReadBitmapDigit(TStream& stream);
     // Reads the magic line and the header numbers; the stream is left at
     // the first pixel.
     void ReadHeader(TStream& stream);
@@ -44,7 +47,6 @@ private:
     size_t fill_ = 0;
     // Lowest bit of the last number read (a run of bitmap digits is one
     // number; its last digit decides the pixel).
-    uint8_t lastLowBit_ = 0;
     int variant_ = 0;
     uint32_t maxValue_ = 0;
 };

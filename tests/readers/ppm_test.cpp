@@ -73,8 +73,9 @@ TEST(Ppm, MatchesImageMagick)
         {"raw.pbm", "convert $S -monochrome pbm:-"},
         {"netpbm-raw.pbm", "ppmtopgm $S | pgmtopbm -threshold"},
         // ImageMagick separates the digits of a plain bitmap; netpbm runs them
-        // together, which reads as one pixel per run (see the edge cases).
+        // together: both read one pixel per digit.
         {"plain.pbm", "convert $S -monochrome -compress none pbm:-"},
+        {"netpbm-plain.pbm", "ppmtopgm $S | pgmtopbm -threshold | pnmtoplainpnm"},
         {"max15.pgm", "ppmtopgm $S | pamdepth 15", true},
         {"max15-plain.pgm", "ppmtopgm $S | pamdepth 15 | pnmtoplainpnm", true},
         {"max100.ppm", "pamdepth 100 $S", true},
@@ -110,8 +111,8 @@ TEST(Ppm, TextLayouts)
         Bytes bgr;
     } cases[] = {
         {"plain bitmap, 1 is black", "P1\n3 2\n1 0 1\n0 1 0\n", 3, 2, Grey({0, 255, 0, 255, 0, 255})},
-        // A run of digits is one number; its lowest bit is one pixel.
-        {"run-together bitmap digits", "P1\n3 1\n0110 1 10\n", 3, 1, Grey({255, 0, 255})},
+        // Every digit is a pixel, run together or not.
+        {"run-together bitmap digits", "P1\n3 2\n011\n1 0\n0\n", 3, 2, Grey({255, 0, 0, 0, 255, 255})},
         {"bitmap wider than a byte", "P1 9 1 1 1 1 1 1 1 1 1 1", 9, 1, Grey({0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"comment between width and height", "P2\n2 # the width\n# a whole comment line\n1\n255\n7 200\n", 2, 1,
          Grey({7, 200})},
@@ -202,7 +203,7 @@ TEST(Ppm, DamagedFiles)
         {"raw two-byte greymap cut short", Cat({Text("P5 2 1 300\n"), Bytes(3, 1)}), read},
         {"raw bitmap cut short", Cat({Text("P4 9 2\n"), Bytes(3, 1)}), read},
         {"plain greymap cut short", Text("P2 2 2 255 1 2 3"), read},
-        {"plain bitmap with too few digits", Text("P1 4 1 10 1 1"), read},
+        {"plain bitmap with too few digits", Text("P1 4 1 1 0 1"), read},
         // A size that lies: refused before the bitmap is formed.
         {"huge raw bitmap, little data", Cat({Text("P4 30000 30000\n"), Bytes(64, 0)}), read},
         {"huge plain pixmap, little data", Text("P3 15000 15000 255 1 2 3 4 5 6"), read},
