@@ -133,8 +133,10 @@ public:
         chunk_.resize(size_t(std::min<uint64_t>(packedBytes, kChunkSize)) + 1);
     }
 
-    void Next(uint8_t* line, size_t size)
+    // False when the data had ended before this line: it is all zero.
+    bool Next(uint8_t* line, size_t size)
     {
+        const bool before = carry_ > 0 || pos_ < end_ || left_ > 0;
         size_t filled = std::min(carry_, size);
         std::memset(line, carryValue_, filled);
         carry_ -= filled;
@@ -173,6 +175,7 @@ public:
                 break;
             }
         }
+        return before;
     }
 
 private:
@@ -330,14 +333,18 @@ void TPCXGraphic::LoadFromStream(TStream& stream)
     TPCXLineReader rle(stream, uint64_t(dataSize));
     uint64_t rawLeft = uint64_t(dataSize);
     for (uint32_t y = 0; y < height; ++y) {
+        bool data;
         if (Properties.Packing == ckRLE) {
-            rle.Next(line.data(), lineSize);
+            data = rle.Next(line.data(), lineSize);
         } else {
             size_t take = size_t(std::min<uint64_t>(rawLeft, lineSize));
-            ReadAvailable(stream, line.data(), take);
+            data = ReadAvailable(stream, line.data(), take) > 0;
             if (take < lineSize) std::memset(line.data() + take, 0, lineSize - take);
-            rawLeft -= take;
+            rawLeft = data ? rawLeft - take : 0;
         }
+        // Zero lines give zero pixels in every layout, and the bitmap
+        // starts zeroed: where the data end, the remaining rows are done.
+        if (!data) break;
         switch (layout) {
         case TLayout::Packed:
             ConvertRow(y, line.data(), lineSize);
