@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/cut.h"
 #include "readers/pcx.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
@@ -71,7 +72,8 @@ const TReaderRow kReaderRows[] = {
     // Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and Photo-CD
     // readers take their places here as they are written.
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
-    // Dr. Halo and Paint Shop Pro readers take their places here.
+    {"cut", "Dr. Halo images", "", fkRaster, ClassOf<TCUTGraphic>, TRelease::Class},
+    // The Paint Shop Pro reader takes its place here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
 };
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "readers/cut.h"
 #include "readers/pcx.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
@@ -33,6 +34,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TEPSGraphic>();
         else if (ext == "pcx")
             g = std::make_unique<TPCXGraphic>();
+        else if (ext == "cut")
+            g = std::make_unique<TCUTGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
