@@ -30,7 +30,7 @@ Bytes Header(const Head& h)
     b[9] = uint8_t(xmax >> 8);
     b[10] = uint8_t(ymax);
     b[11] = uint8_t(ymax >> 8);
-    std::memcpy(b.data() + 16, h.palette.data(), std::min<size_t>(48, h.palette.size()));
+    std::copy_n(h.palette.begin(), std::min<size_t>(48, h.palette.size()), b.begin() + 16);
     b[65] = h.planes;
     uint16_t bpl = h.bytesPerLine ? h.bytesPerLine : uint16_t((h.width * h.bits + 7) / 8);
     b[66] = uint8_t(bpl);
