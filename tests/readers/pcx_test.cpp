@@ -208,6 +208,10 @@ TEST(Pcx, RunLengthLinesAndPalettes)
     std::vector<int> want{0, 0, 0, 0, 0, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0x10, 0x11, 0x12, 0x13, 0xC1};
     for (int i = 0; i < 21; ++i)
         EXPECT_EQ(Pixel(img, i % 7, i / 7), (std::array<int, 3>{want[size_t(i)], 255 - want[size_t(i)], 7})) << i;
+    // Screen captures carry manufacturer 205 and load alike.
+    Bytes capture = file;
+    capture[0] = 205;
+    EXPECT_TRUE(SameImage(LoadBytes<TPCXGraphic>(capture), img));
 
     // Without the palette marker the image data run to the end of the file:
     // palette interpretation 2 gives grey levels, 1 the bitmap's own colours.
