@@ -12,7 +12,9 @@
 #include "picture/metafile.h"
 #include "picture/registry.h"
 #include "readers/autodesk.h"
+#include "readers/cut.h"
 #include "readers/pcd.h"
+#include "readers/pcx.h"
 #include "readers/ppm.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
@@ -69,7 +71,9 @@ const TReaderRow kReaderRows[] = {
     {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
-    // PCX readers take their places here as they are written.
+    {"pcx", "ZSoft Paintbrush images", "", fkRaster, ClassOf<TPCXGraphic>, TRelease::Class},
+    {"pcc", "", "", fkRaster, ClassOf<TPCXGraphic>, TRelease::Class},
+    {"scr", "", "Word 5.x screen capture images", fkRaster, ClassOf<TPCXGraphic>, TRelease::Class},
     {"rpf", "Alias/Wavefront images", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
     {"rla", "", "", fkRaster, ClassOf<TRLAGraphic>, TRelease::Class},
     {"sgi", "SGI images", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
@@ -84,7 +88,8 @@ const TReaderRow kReaderRows[] = {
     {"pic", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
-    // Dr. Halo and Paint Shop Pro readers take their places here.
+    {"cut", "Dr. Halo images", "", fkRaster, ClassOf<TCUTGraphic>, TRelease::Class},
+    // The Paint Shop Pro reader takes its place here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
 };
 

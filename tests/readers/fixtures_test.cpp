@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "readers/cut.h"
+#include "readers/pcx.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
@@ -36,6 +38,10 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TRLAGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
+        else if (ext == "pcx")
+            g = std::make_unique<TPCXGraphic>();
+        else if (ext == "cut")
+            g = std::make_unique<TCUTGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
