@@ -240,7 +240,9 @@ bool TPCXGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
 void TPCXGraphic::LoadFromStream(TStream& stream)
 {
     BeginLoad(stream);
-    if (!ReadProperties(stream, 0)) return;
+    // A file of another kind is named as such, rather than loading as an
+    // empty picture the job would call too small.
+    if (!ReadProperties(stream, 0)) RaiseFormatError();
     stream.SetPosition(StartPosition);
     ProgressStart(readermsg::Preparing);
 

@@ -256,13 +256,18 @@ TEST(Pcx, FewBitsPerPixel)
 // with the rest zero.
 TEST(Pcx, DamagedFiles)
 {
-    // Another manufacturer: an empty picture, no error.
+    // Another manufacturer: not a PCX file, said so; the picture is empty.
     Head other;
     other.manufacturer = 11;
     TPCXGraphic g;
     Bytes foreign = Cat({Header(other), Bytes(16, 1)});
     TMemoryStream s(foreign.data(), foreign.size());
-    g.LoadFromStream(s);
+    try {
+        g.LoadFromStream(s);
+        ADD_FAILURE() << "a foreign file loaded";
+    } catch (const EInvalidGraphic& e) {
+        EXPECT_STREQ(e.what(), "Cannot load image. Invalid or unexpected PCX or SCR image format.");
+    }
     EXPECT_TRUE(g.Empty());
 
     Head twoPlanes, wide16, narrowLine, backwards, huge;
