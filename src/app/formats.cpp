@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/psp.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 
@@ -67,7 +68,8 @@ const TReaderRow kReaderRows[] = {
     // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
     // Photo-CD readers take their places here as they are written.
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
-    // Dr. Halo and Paint Shop Pro readers take their places here.
+    // The Dr. Halo reader takes its place here.
+    {"psp", "Paintshop Pro images", "", kPSP, ClassOf<TPSPGraphic>, TRelease::Class},
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
 };
 
