@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "readers/psp.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 #include "readertest.h"
@@ -30,6 +31,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TTIFFGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
+        else if (ext == "psp")
+            g = std::make_unique<TPSPGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
