@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -133,8 +135,12 @@ public:
         default: break;
         }
         unpackedLeft_ -= got;
+        if (got < want) ended_ = true;
         std::memset(row + got, 0, rowBytes - got);
     }
+
+    // Every further row is zero.
+    bool Ended() const { return unpackedLeft_ == 0 || ended_; }
 
     void Finish()
     {
@@ -257,6 +263,7 @@ private:
     TPSPRLEDecoder decoder_;
     std::unique_ptr<TLZ77Decoder> inflater_;
     bool inflated_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -338,6 +345,8 @@ bool TPSPGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     default: p.Packing = ckUnknown; break;
     }
     double dpi = a.ResolutionUnit == 2 ? a.Resolution * 2.54 : a.Resolution;
+    // Any double may stand there; keep it within what a float holds.
+    if (std::isfinite(dpi)) dpi = std::clamp(dpi, -double(FLT_MAX), double(FLT_MAX));
     p.ResolutionX = float(dpi);
     p.ResolutionY = float(dpi);
     return true;
@@ -537,6 +546,11 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
             RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
         const void* planes[4] = {row[0], row[1], row[2], row[3]};
         for (uint32_t y = 0; y < p.PixelHeight; ++y) {
+            // The bitmap starts zeroed and zero rows convert to zero pixels:
+            // once the planes hold nothing more, the rest is done.
+            bool more = false;
+            for (const auto& r : readers) more = more || (r && !r->Ended());
+            if (!more) break;
             for (size_t k = 0; k < 4; ++k)
                 if (readers[k]) readers[k]->NextRow(row[k], channelRowBytes_);
             if (colour)
