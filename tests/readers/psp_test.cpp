@@ -231,11 +231,10 @@ Bytes ColourFile(uint16_t version, uint16_t compression, const Rgb24& p, std::ve
     return File(version, {Attributes(version, im, compression), LayerStart(version, before)});
 }
 
-TPSPGraphic* Loaded(TPSPGraphic& g, const Bytes& file)
+void LoadInto(TPSPGraphic& g, const Bytes& file)
 {
     TMemoryStream s(file.data(), file.size());
     g.LoadFromStream(s);
-    return &g;
 }
 
 // Packs rows of indices (one value per pixel) into rows of depth bits.
@@ -265,7 +264,7 @@ TEST(Psp, ColourPictureInEveryVersionAndCompression)
         for (uint16_t compression : {kNone, kRLE, kDeflate}) {
             SCOPED_TRACE("version " + std::to_string(version) + ", compression " + std::to_string(compression));
             TPSPGraphic g;
-            Loaded(g, ColourFile(version, compression, want));
+            LoadInto(g, ColourFile(version, compression, want));
             EXPECT_EQ(g.PixelEncoding(), pe24Bit);
             EXPECT_EQ(g.Properties.FormatVersion, version);
             EXPECT_TRUE(SameImage(testing_support::BitmapToRgb24(g), want));
@@ -341,7 +340,8 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
     } cases[] = {{5, 2}, {5, 3}, {3, 1}, {3, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE("version " + std::to_string(c.version) + ", layer type " + std::to_string(c.skippedType));
-        Bytes f = ColourFile(c.version, kRLE, want, {Layer(c.version, c.skippedType, channelsOf(c.version, kRLE, other))});
+        Bytes skipped = Layer(c.version, c.skippedType, channelsOf(c.version, kRLE, other));
+        Bytes f = ColourFile(c.version, kRLE, want, {skipped});
         EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), want));
     }
     // Version 5 takes layer type 1 (a raster layer of later versions) too.
@@ -354,7 +354,8 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
     EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(two), want));
     // Layer information longer than this reader knows (later versions add
     // fields) is stepped over.
-    Bytes longer = File(6, {Attributes(6, im, kDeflate), LayerStart(6, {Layer(6, 0, channelsOf(6, kDeflate, want), 24)})});
+    Bytes longer =
+        File(6, {Attributes(6, im, kDeflate), LayerStart(6, {Layer(6, 0, channelsOf(6, kDeflate, want), 24)})});
     EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(longer), want));
 }
 
@@ -393,7 +394,7 @@ TEST(Psp, PaletteImages)
                                              LayerStart(version, {Layer(version, 0, {Channel(version, compression, 0,
                                                                                                plane)})})});
                     TPSPGraphic g;
-                    Loaded(g, f);
+                    LoadInto(g, f);
                     EXPECT_EQ(g.PixelEncoding(), depth == 1 ? pe1Bit : depth == 4 ? pe4Bit : pe8Bit);
                     EXPECT_TRUE(SameImage(testing_support::BitmapToRgb24(g), want));
                 }
@@ -433,7 +434,7 @@ TEST(Psp, FourthPlaneGivesThirtyTwoBitPixels)
                                                    Channel(5, kDeflate, 3, PlaneOf(want, 0)),
                                                    Channel(5, kDeflate, 0, Bytes(kW * kH, 0xAB))})})});
     TPSPGraphic g;
-    Loaded(g, f);
+    LoadInto(g, f);
     EXPECT_EQ(g.PixelEncoding(), pe32Bit);
     EXPECT_EQ(g.ConstRowData(0)[3], 0);  // the fourth byte is not taken from the plane
     EXPECT_TRUE(SameImage(testing_support::BitmapToRgb24(g), want));
@@ -506,7 +507,8 @@ TEST(Psp, BrokenFiles)
     expectMessage(Bytes(good.begin(), good.begin() + 20), invalid);
 
     for (uint16_t depth : {0, 2, 16, 32})
-        expectMessage(File(5, {Attributes(5, Image{kW, kH, depth, false}, kNone)}), "Invalid color format in PSP file.");
+        expectMessage(File(5, {Attributes(5, Image{kW, kH, depth, false}, kNone)}),
+                      "Invalid color format in PSP file.");
     for (uint16_t compression : {uint16_t(kJPEG), uint16_t(7)})
         expectMessage(ColourFile(5, compression, p),
                       "Cannot load image. The compression scheme is not supported for PSP files.");
