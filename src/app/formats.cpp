@@ -16,6 +16,7 @@
 #include "readers/pcd.h"
 #include "readers/pcx.h"
 #include "readers/ppm.h"
+#include "readers/psp.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
@@ -89,7 +90,7 @@ const TReaderRow kReaderRows[] = {
     {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     {"cut", "Dr. Halo images", "", fkRaster, ClassOf<TCUTGraphic>, TRelease::Class},
-    // The Paint Shop Pro reader takes its place here.
+    {"psp", "Paintshop Pro images", "", kPSP, ClassOf<TPSPGraphic>, TRelease::Class},
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},
 };
 

@@ -161,6 +161,23 @@ TEST_F(JobTest, SupportedImageIsASubstringTestOfTheFilterText)
     for (const char* no : {"a.txt", "noext", "dir.bmp/noext"}) EXPECT_FALSE(IsSupportedImage(no)) << no;
 }
 
+// The registry sends .psp files, whatever the case of the extension, to the
+// Paint Shop Pro reader.
+TEST_F(JobTest, PaintShopProFiles)
+{
+    EXPECT_TRUE(IsSupportedImage("a.psp"));
+    TempDir tmp;
+    std::string path = tmp / "layered.PSP";
+    WriteFileBytes(path, ReadFileBytes(SourceDir() + "/tests/readers/fixtures/psp-v3-rgb-rle.psp"));
+    TJobSettings s;
+    JobRun r = RunJob(path, s);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.messages.empty());
+    Bmp24 t = BmpSize(tmp / "layered_th.bmp");  // a 7 x 5 picture
+    EXPECT_EQ(t.w, 180);
+    EXPECT_EQ(t.h, 129);
+}
+
 TEST_F(JobTest, ThumbnailsAndTheirFailures)
 {
     TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include "readers/cut.h"
 #include "readers/pcx.h"
+#include "readers/psp.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
@@ -42,6 +43,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TPCXGraphic>();
         else if (ext == "cut")
             g = std::make_unique<TCUTGraphic>();
+        else if (ext == "psp")
+            g = std::make_unique<TPSPGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
