@@ -11,6 +11,7 @@
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
+#include "readers/psd.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 
@@ -64,8 +65,11 @@ const TReaderRow kReaderRows[] = {
     {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
     {"eps", "Encapsulated Postscript images", "", fkRaster, ClassOf<TEPSGraphic>, TRelease::Keep},
-    // PCX, Alias/Wavefront, SGI, Photoshop, portable maps, Autodesk and
-    // Photo-CD readers take their places here as they are written.
+    // PCX, Alias/Wavefront and SGI readers take their places here as they
+    // are written.
+    {"psd", "Photoshop images", "", kPSD, ClassOf<TPSDGraphic>, TRelease::Class},
+    {"pdd", "", "", kPSD, ClassOf<TPSDGraphic>, TRelease::Class},
+    // Portable maps, Autodesk and Photo-CD readers take their places here.
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     // Dr. Halo and Paint Shop Pro readers take their places here.
     {"png", "Portable network graphic images", "", fkRaster, ClassOf<TPNGGraphic>, TRelease::Class},

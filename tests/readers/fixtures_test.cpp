@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "readers/psd.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
 #include "readertest.h"
@@ -30,6 +31,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TTIFFGraphic>();
         else if (ext == "eps")
             g = std::make_unique<TEPSGraphic>();
+        else if (ext == "psd")
+            g = std::make_unique<TPSDGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
