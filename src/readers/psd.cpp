@@ -210,15 +210,14 @@ void TPSDGraphic::LoadFromStream(TStream& stream)
     bool depthOk = bits == 8 || bits == 16;
     switch (scheme) {
     case psGray:
-        // Bitmap mode stores 1 bit per pixel, rows padded to whole bytes.
-        depthOk = depthOk || bits == 1;
-        [[fallthrough]];
     case psIndexed:
-        if (scheme == psIndexed) depthOk = bits == 8;
         planes = 1;
         target = scheme;
         targetSamples = 1;
         targetPixelBits = bits == 1 ? 1 : 8;
+        // Bitmap mode stores 1 bit per pixel, rows padded to whole bytes;
+        // indexed files have one byte per pixel.
+        depthOk = scheme == psGray ? depthOk || bits == 1 : bits == 8;
         break;
     case psRGB:
     case psCIELab: planes = 3; break;
@@ -229,7 +228,7 @@ void TPSDGraphic::LoadFromStream(TStream& stream)
         targetPixelBits = 32;
         break;
     case psCMYK: planes = 4; break;
-    default: break;
+    default: break;  // a mode without a picture this reader can make
     }
     if (planes == 0 || !depthOk || channelCount_ < planes) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
 

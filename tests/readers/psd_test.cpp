@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "readers/psd.h"
 #include "readertest.h"
 
@@ -182,8 +183,7 @@ TEST(Psd, SixteenBitSamplesScaleDown)
 }
 
 // CMYK: ImageMagick's ink samples through 255 − (X + K − X × K div 255),
-// and its 16-bit form. Lab: ImageMagick writes Lab samples as an RGB file;
-// with the mode set to Lab the stored samples go through the Lab formula
+// and its 16-bit form. Lab: the stored samples through the Lab formula
 // (16-bit samples reduced to 8 bits first), which unlike ImageMagick
 // applies no transfer curve.
 TEST(Psd, CmykAndLabUseTheirFormulas)
@@ -221,28 +221,49 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
         }
         EXPECT_TRUE(SameImage(Load<TPSDGraphic>(c16), want16));
 
-        for (int depth : {8, 16}) {
-            SCOPED_TRACE(depth);
-            std::string lab = Write(dir, std::string("lab") + std::to_string(depth) + compress,
-                                    std::string("-colorspace Lab -depth ") + std::to_string(depth) +
-                                        " -compress " + compress);
-            Bytes stored;
-            if (depth == 8) {
-                stored = Raw8(lab, "rgb");
-            } else {
-                for (uint16_t v : Raw16(lab, "rgb")) stored.push_back(uint8_t(v * 255u / 65535u));
+    }
+
+    // Lab: ImageMagick writes no Lab files (it stores the picture as RGB),
+    // so the files are made here from its Lab samples (L 0..255, a and b
+    // with 128 for zero; labelled sRGB so that it writes them unconverted),
+    // raw and PackBits, 8 and 16 bits.
+    const uint32_t w = 69, h = 45;
+    for (int depth : {8, 16}) {
+        std::string raw = dir / "lab.raw";
+        Sh(std::string("convert ") + kPicture + "-colorspace Lab -set colorspace sRGB -depth " +
+           std::to_string(depth) + " -endian MSB 'rgb:" + raw + "'");
+        Bytes samples = ReadFileBytes(raw);
+        const size_t bytes = size_t(depth / 8);
+        ASSERT_EQ(samples.size(), w * h * 3 * bytes);
+        // Planes of big-endian samples, and the 8-bit samples they reduce to.
+        std::vector<Bytes> rows(3 * h);
+        Bytes reduced;
+        for (size_t i = 0; i < w * h; ++i) {
+            for (size_t c = 0; c < 3; ++c) {
+                const uint8_t* v = &samples[(i * 3 + c) * bytes];
+                rows[c * h + i / w].insert(rows[c * h + i / w].end(), v, v + bytes);
+                reduced.push_back(depth == 8 ? v[0] : uint8_t(LoadU16BE(v) * 255u / 65535u));
             }
-            ASSERT_EQ(stored.size(), size_t(69 * 45 * 3));
-            Bytes file = ReadFileBytes(lab);
-            ASSERT_EQ(file[25], 3);  // written as RGB
-            file[25] = 9;
-            TColorManager cm;
-            cm.SetSourceScheme(psCIELab);
-            cm.SetTargetScheme(psBGR);
-            cm.SourceFlags = sfLabL255 | sfLabChroma128;
-            Rgb24 wantLab{69, 45, Bytes(stored.size())};
-            cm.TransformRow(stored.data(), wantLab.bgr.data(), 69 * 45);
-            EXPECT_TRUE(SameImage(LoadBytes<TPSDGraphic>(file), wantLab));
+        }
+        TColorManager cm;
+        cm.SetSourceScheme(psCIELab);
+        cm.SetTargetScheme(psBGR);
+        cm.SourceFlags = sfLabL255 | sfLabChroma128;
+        Rgb24 want{int(w), int(h), Bytes(reduced.size())};
+        cm.TransformRow(reduced.data(), want.bgr.data(), w * h);
+
+        Psd lab;
+        lab.mode = 9;
+        lab.width = w;
+        lab.height = h;
+        lab.depth = uint16_t(depth);
+        for (const Bytes& r : rows) lab.data.insert(lab.data.end(), r.begin(), r.end());
+        Psd packed = lab;
+        packed.compression = 1;
+        packed.data = PackRows(rows);
+        for (const Psd& p : {lab, packed}) {
+            SCOPED_TRACE(std::to_string(depth) + (p.compression ? " PackBits" : " raw"));
+            EXPECT_TRUE(SameImage(LoadBytes<TPSDGraphic>(Build(p)), want));
         }
     }
 }
