@@ -126,6 +126,7 @@ private:
 };
 
 constexpr size_t kDataWindow = 256 * 1024;
+constexpr uint64_t kRowsLimit = 16u << 20;
 constexpr size_t kCountWindow = 16 * 1024;
 
 }  // namespace
@@ -268,7 +269,9 @@ void TPSDGraphic::LoadFromStream(TStream& stream)
     CheckImageSize(width, height, targetPixelBits);
     if (width && height) {
         const uint64_t rowBytes = (uint64_t(width) * bits + 7) / 8;
-        if (rowBytes > uint64_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
+        // One row of each used plane is held besides the bitmap; its limit
+        // is far above any real file's width.
+        if (planes * rowBytes > kRowsLimit) throw EOutOfResources(msg::OutOfResources);
         stream.SetPosition(imageData_);
         if (p.Packing == ckPackBits)
             RequireBytes(stream, uint64_t(channelCount_) * height * 2);

@@ -507,6 +507,12 @@ TEST(Psd, DamagedAndRefusedFiles)
         {"large packed picture", with([](Psd& p) { p.width = 10000; p.height = 10000; p.compression = 1; }), read},
         {"above the pixel budget", with([](Psd& p) { p.width = 0x7FFFFFFF; p.height = 0x7FFFFFFF; }), resources},
         {"width beyond 31 bits", with([](Psd& p) { p.width = 0xFFFFFFFF; }), resources},
+        {"rows wider than a real file's", with([](Psd& p) {
+             p.width = 3000000;
+             p.height = 1;
+             p.depth = 16;
+             p.compression = 1;
+         }), resources},
         {"32-bit samples", with([](Psd& p) { p.depth = 32; }), readermsg::BadBits},
         {"no channels", with([](Psd& p) { p.channels = 0; }), readermsg::BadSamples},
         {"4-bit samples", with([](Psd& p) { p.depth = 4; }), colour},
