@@ -435,7 +435,7 @@ TEST(Psd, PackBitsRowsStandAlone)
     Bytes rows[3] = {
         {0xF9, 7},              // a run of 8 for 4 pixels
         {0x80, 0x01, 1, 2},     // a no-op, then two literals: two pixels short
-        {0xFD, 9, 0x00, 3},     // a run of 4 cut to the row... then a literal
+        {0xFD, 9, 0x00, 3},     // a run that fills the row; the literal after it is dropped
     };
     for (const Bytes& r : rows) Put16(p.data, uint32_t(r.size()));
     for (const Bytes& r : rows) p.data.insert(p.data.end(), r.begin(), r.end());
