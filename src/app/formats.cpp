@@ -16,6 +16,7 @@
 #include "readers/pcd.h"
 #include "readers/pcx.h"
 #include "readers/ppm.h"
+#include "readers/psd.h"
 #include "readers/psp.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
@@ -81,13 +82,15 @@ const TReaderRow kReaderRows[] = {
     {"rgba", "", "SGI true color images with alpha", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"rgb", "", "SGI true color images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
     {"bw", "", "SGI black/white images", fkRaster, ClassOf<TSGIGraphic>, TRelease::Class},
-    // Photoshop readers take their places here as they are written.
     {"ppm", "Portable map images", "Portable pixel map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"pgm", "", "Portable gray map images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"pbm", "", "Portable bitmap images", fkRaster, ClassOf<TPPMGraphic>, TRelease::Class},
     {"cel", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"pic", "Autodesk images", "", fkRaster, ClassOf<TAutodeskGraphic>, TRelease::Class},
     {"pcd", "Kodak Photo-CD images", "", fkRaster, ClassOf<TPCDGraphic>, TRelease::Class},
+    // are written.
+    {"psd", "Photoshop images", "", kPSD, ClassOf<TPSDGraphic>, TRelease::Class},
+    {"pdd", "", "", kPSD, ClassOf<TPSDGraphic>, TRelease::Class},
     {"gif", "CompuServe images", "", kGIF, ClassOf<TGIFGraphic>, TRelease::Class},
     {"cut", "Dr. Halo images", "", fkRaster, ClassOf<TCUTGraphic>, TRelease::Class},
     {"psp", "Paintshop Pro images", "", kPSP, ClassOf<TPSPGraphic>, TRelease::Class},

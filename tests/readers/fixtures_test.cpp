@@ -6,6 +6,7 @@
 
 #include "readers/cut.h"
 #include "readers/pcx.h"
+#include "readers/psd.h"
 #include "readers/psp.h"
 #include "readers/rla.h"
 #include "readers/sgi.h"
@@ -45,6 +46,8 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
             g = std::make_unique<TCUTGraphic>();
         else if (ext == "psp")
             g = std::make_unique<TPSPGraphic>();
+        else if (ext == "psd")
+            g = std::make_unique<TPSDGraphic>();
         else
             continue;
         SCOPED_TRACE(name);
