@@ -164,6 +164,8 @@ size_t TFileStream::Read(void* buffer, size_t count)
         }
         size_t want = count - got;
         if (want >= kReadBuffer) {
+            // The buffer no longer holds the bytes before the position.
+            rpos_ = rlen_ = 0;
             ssize_t n = ::read(fd_, out + got, want);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
