@@ -123,7 +123,9 @@ bool TPCDGraphic::ReadProperties(TStream& stream, uint32_t resolution)
 void TPCDGraphic::LoadFromStream(TStream& stream)
 {
     BeginLoad(stream);
-    if (!ReadProperties(stream, 2)) return;  // not PhotoCD: the picture stays empty
+    // Not PhotoCD: said so, rather than an empty picture the job would call
+    // too small.
+    if (!ReadProperties(stream, 2)) RaiseFormatError();
     // An overview file holds small thumbnails in a layout of its own, not a
     // base image.
     if (isOverview_) RaiseReaderError(readermsg::NotSupported, "Overview files are", FormatName());

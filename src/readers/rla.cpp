@@ -117,7 +117,9 @@ bool TRLAGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
 void TRLAGraphic::LoadFromStream(TStream& stream)
 {
     BeginLoad(stream);
-    if (!ReadProperties(stream, 0)) return;  // xyz colour: nothing to show
+    // XYZ colour has no conversion here: said so, rather than an empty
+    // picture the job would call too small.
+    if (!ReadProperties(stream, 0)) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
     stream.SetPosition(StartPosition);
     const TRLAHeader h = ReadHeader(stream);
     const uint32_t width = Properties.PixelWidth, height = Properties.PixelHeight;

@@ -296,7 +296,8 @@ TEST(Pcd, RefusedAndDamagedFiles)
     };
     for (const auto& c : cases) EXPECT_EQ(message(c.file), c.message) << c.name;
 
-    // No mark: the picture stays empty, even after an earlier good load.
+    // No mark: not a PhotoCD file, said so; the picture is empty, even after
+    // an earlier good load.
     TPCDGraphic g;
     {
         TMemoryStream s(good.data(), good.size());
@@ -306,6 +307,7 @@ TEST(Pcd, RefusedAndDamagedFiles)
     Bytes other = good;
     other[2048] = 'X';
     TMemoryStream s(other.data(), other.size());
-    EXPECT_NO_THROW(g.LoadFromStream(s));
+    EXPECT_THROW(g.LoadFromStream(s), EInvalidGraphic);
     EXPECT_TRUE(g.Empty());
+    EXPECT_EQ(message(other), "Cannot load image. Invalid or unexpected PCD image format.");
 }

@@ -253,11 +253,12 @@ TEST(Rla, DamagedAndUnsupportedFiles)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MessageOf(c.file), c.message);
     }
-    // XYZ colour leaves the picture empty without a message.
+    // XYZ colour is refused by name; the picture stays empty.
     Bytes xyz = with([](RlaPicture& q) { q.type = "XYZ"; });
+    EXPECT_EQ(MessageOf(xyz), "Invalid color format in RLA file.");
     TRLAGraphic g;
     TMemoryStream s(xyz.data(), xyz.size());
-    g.LoadFromStream(s);
+    EXPECT_THROW(g.LoadFromStream(s), EInvalidGraphic);
     EXPECT_TRUE(g.Empty());
     // Packed data shorter than the row leaves zeros; longer is cut.
     RlaPicture shortRow = p;
