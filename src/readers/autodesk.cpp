@@ -91,13 +91,7 @@ void TAutodeskGraphic::LoadFromStream(TStream& stream)
     for (uint8_t& c : map) c = uint8_t(c << 2);
 
     CheckImageSize(h.Width, h.Height, 8);
-    Converter.SourceFlags = 0;
-    Converter.SetSourceScheme(psIndexed);
-    Converter.SetTargetScheme(psIndexed);
-    Converter.SetSourceSamples(1);
-    Converter.SetTargetSamples(1);
-    Converter.SetSourceBits(8);
-    Converter.SetTargetBits(8);
+    Converter.SetConversion(psIndexed, 8, 1, psIndexed, 8, 1);
     AllocateImage(Converter.BuildColorPalette(map.data(), plTriple8, 256, false), true);
     map = {};
 

@@ -110,12 +110,7 @@ void TCUTGraphic::LoadFromStream(TStream& stream)
     ProgressArea = TRect{0, 0, int(width), 0};
     ProgressStart(readermsg::Transfering);
 
-    Converter.SetSourceScheme(psIndexed);
-    Converter.SetTargetScheme(psIndexed);
-    Converter.SetSourceBits(8);
-    Converter.SetTargetBits(8);
-    Converter.SetSourceSamples(1);
-    Converter.SetTargetSamples(1);
+    Converter.SetConversion(psIndexed, 8, 1, psIndexed, 8, 1);
     CheckImageSize(width, height, 8);
 
     // A file system that keeps case may hold the palette as ".PAL".

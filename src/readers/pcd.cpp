@@ -137,14 +137,7 @@ void TPCDGraphic::LoadFromStream(TStream& stream)
     stream.Seek(int64_t(kBaseOffset), TSeekOrigin::Current);
 
     const uint32_t W = kBaseWidth, H = kBaseHeight;
-    Converter.SetSourceScheme(psPhotoYCC);
-    Converter.SetSourceBits(8);
-    Converter.SetSourceSamples(3);
-    Converter.SourceFlags = 0;
-    Converter.SetTargetScheme(psBGR);
-    Converter.SetTargetBits(8);
-    Converter.SetTargetSamples(3);
-    Converter.TargetFlags = 0;
+    Converter.SetConversion(psPhotoYCC, 8, 3, psBGR, 8, 3);
     const float luma[3] = {0.2125f, 0.7154f, 0.0721f};
     Converter.SetChromaParameters(luma, 3, 2, 2);
 

@@ -264,33 +264,16 @@ void TPCXGraphic::LoadFromStream(TStream& stream)
     // indices, colour planes blue-green-red.
     switch (layout) {
     case TLayout::Packed:
-        Converter.SetSourceScheme(psIndexed);
-        Converter.SetTargetScheme(psIndexed);
-        Converter.SetSourceBits(h.BitsPerPixel);
-        Converter.SetTargetBits(h.BitsPerPixel == 2 ? 4 : h.BitsPerPixel);
-        Converter.SetSourceSamples(1);
-        Converter.SetTargetSamples(1);
+        Converter.SetConversion(psIndexed, h.BitsPerPixel, 1, psIndexed, h.BitsPerPixel == 2 ? 4 : h.BitsPerPixel, 1);
         break;
     case TLayout::BitPlanes:
         // Written directly; 4 source bits keep the header palette unmapped.
-        Converter.SetSourceScheme(psIndexed);
-        Converter.SetTargetScheme(psIndexed);
-        Converter.SetSourceBits(4);
-        Converter.SetTargetBits(4);
-        Converter.SetSourceSamples(1);
-        Converter.SetTargetSamples(1);
+        Converter.SetConversion(psIndexed, 4, 1, psIndexed, 4, 1);
         break;
     default:
-        Converter.SetSourceScheme(psRGB);
-        Converter.SetTargetScheme(psBGR);
-        Converter.SetSourceBits(8);
-        Converter.SetTargetBits(8);
-        Converter.SetSourceSamples(3);
-        Converter.SetTargetSamples(3);
+        Converter.SetConversion(psRGB, 8, 3, psBGR, 8, 3);
         break;
     }
-    Converter.SourceFlags = 0;
-    Converter.TargetFlags = 0;
     const TPixelEncoding encoding = Converter.PixelEncodingFor(1);
     const unsigned bitmapBits = encoding == pe1Bit ? 1 : encoding == pe4Bit ? 4 : encoding == pe8Bit ? 8 : 24;
     CheckImageSize(width, height, bitmapBits);

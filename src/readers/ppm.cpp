@@ -195,13 +195,8 @@ void TPPMGraphic::LoadFromStream(TStream& stream)
         need = uint64_t(width) * p.SampleCount * sampleBytes * height;
     if (uint64_t(std::max<int64_t>(BytesLeft(stream), 0)) < need) RaiseReadError();
 
-    Converter.SourceFlags = 0;
-    Converter.SetSourceBits(p.SampleBits);
-    Converter.SetTargetBits(p.SampleBits);
-    Converter.SetSourceSamples(p.SampleCount);
-    Converter.SetTargetSamples(p.SampleCount);
-    Converter.SetSourceScheme(p.Scheme);
-    Converter.SetTargetScheme(p.Scheme == psRGB ? psBGR : psIndexed);
+    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : psIndexed,
+                            p.SampleBits, p.SampleCount);
     TPalette palette;
     if (p.SampleCount == 1) palette = Converter.BuildGrayPalette(p.SampleBits == 1);  // bitmaps: 0 is white
     AllocateImage(palette, true);

@@ -379,13 +379,8 @@ void TPSPGraphic::LoadFromStream(TStream& stream)
     if (p.Packing != ckNone && p.Packing != ckRLE && p.Packing != ckDeflate)
         RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, FormatName());
 
-    Converter.SourceFlags = 0;
-    Converter.SetSourceBits(p.SampleBits);
-    Converter.SetTargetBits(p.SampleBits);
-    Converter.SetSourceSamples(p.SampleCount);
-    Converter.SetTargetSamples(p.SampleCount);
-    Converter.SetSourceScheme(p.Scheme);
-    Converter.SetTargetScheme(p.Scheme == psRGB ? psBGR : p.Scheme);
+    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : p.Scheme,
+                            p.SampleBits, p.SampleCount);
     CheckImageSize(width, p.PixelHeight, bitDepth_);
     // Grey images show grey levels unless a palette block says otherwise.
     if (p.Scheme == psGray) palette_ = Converter.BuildGrayPalette(false);

@@ -132,14 +132,8 @@ void TRLAGraphic::LoadFromStream(TStream& stream)
     const bool matte = Properties.Scheme == psRGBA;
     if ((bits != 8 && bits != 16) || h.ColourChannels != 3) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
     const unsigned channels = matte ? 4 : 3;
-    Converter.SetSourceSamples(channels);
-    Converter.SetTargetSamples(channels);
-    Converter.SetSourceBits(bits);
-    Converter.SetTargetBits(8);
-    Converter.SetSourceScheme(Properties.Scheme);
-    Converter.SetTargetScheme(matte ? psBGRA : psBGR);
+    Converter.SetConversion(Properties.Scheme, bits, channels, matte ? psBGRA : psBGR, 8, channels);
     Converter.SourceFlags = bits == 16 ? sfByteSwap : 0;
-    Converter.TargetFlags = 0;
     if (Properties.FileGammaValue != 1.0f) {
         Converter.SetGammaValues(Properties.FileGammaValue, 2.2f);
         Converter.TargetFlags |= sfGamma;

@@ -124,20 +124,15 @@ void TSGIGraphic::LoadFromStream(TStream& stream)
     // are, not narrowed: a channel count of 259 must not pass as 3.
     const unsigned bytesPerSample = h.BytesPerChannel;
     const unsigned channels = h.ZSize;
-    Converter.SetSourceBits(8u * bytesPerSample);
-    Converter.SetTargetBits(8);
-    Converter.SetSourceSamples(channels);
-    Converter.SetTargetSamples(channels);
     // Single-channel 16-bit rows go through the grey routine to 8 bits; one
     // channel of 8 bits is copied as grey levels.
     const bool grey16 = channels == 1 && bytesPerSample == 2;
-    Converter.SetSourceScheme(grey16 ? psGray : Properties.Scheme);
-    Converter.SetTargetScheme(grey16                           ? psGray
-                              : Properties.Scheme == psRGB     ? psBGR
-                              : Properties.Scheme == psRGBA    ? psBGRA
-                                                               : psIndexed);
+    const TPixelScheme target = grey16                        ? psGray
+                                : Properties.Scheme == psRGB  ? psBGR
+                                : Properties.Scheme == psRGBA ? psBGRA
+                                                              : psIndexed;
+    Converter.SetConversion(grey16 ? psGray : Properties.Scheme, 8u * bytesPerSample, channels, target, 8, channels);
     Converter.SourceFlags = sfByteSwap;
-    Converter.TargetFlags = 0;
 
     const uint32_t width = h.XSize, height = h.YSize;
     const size_t planeBytes = size_t(width) * bytesPerSample;

@@ -136,13 +136,8 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
 
     // Pixels are stored as the bitmap keeps them; the converter only names
     // the encoding and builds palettes.
-    Converter.SetSourceSamples(Properties.SampleCount);
-    Converter.SetTargetSamples(Properties.SampleCount);
-    Converter.SetSourceBits(Properties.SampleBits);
-    Converter.SetTargetBits(Properties.SampleBits);
-    Converter.SetSourceScheme(Properties.Scheme);
-    Converter.SourceFlags = 0;
-    Converter.SetTargetScheme(psBGR);
+    Converter.SetConversion(Properties.Scheme, Properties.SampleBits, Properties.SampleCount, psBGR,
+                            Properties.SampleBits, Properties.SampleCount);
 
     const bool grey = h.ImageType == 3 || h.ImageType == 11;
     TPalette palette;

@@ -59,6 +59,19 @@ inline bool Selected(uint8_t mask, uint32_t k) { return mask & (0x80 >> (k & 7))
 
 TColorManager::TColorManager() { SetGammaValues(1.0f, 2.2f); }
 
+void TColorManager::SetConversion(TPixelScheme sourceScheme, unsigned sourceBits, unsigned sourceSamples,
+                                  TPixelScheme targetScheme, unsigned targetBits, unsigned targetSamples)
+{
+    SetSourceScheme(sourceScheme);
+    SetSourceBits(sourceBits);
+    SetSourceSamples(sourceSamples);
+    SetTargetScheme(targetScheme);
+    SetTargetBits(targetBits);
+    SetTargetSamples(targetSamples);
+    SourceFlags = 0;
+    TargetFlags = 0;
+}
+
 void TColorManager::SetSourceBits(unsigned value)
 {
     if (value == 0 || value > 16) Fail(readermsg::BadBits);

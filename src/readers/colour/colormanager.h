@@ -80,6 +80,11 @@ public:
     void SetSourceScheme(TPixelScheme value);
     void SetTargetScheme(TPixelScheme value);
 
+    // Describes the samples read and the samples wanted in one call, with
+    // empty sample flags.
+    void SetConversion(TPixelScheme sourceScheme, unsigned sourceBits, unsigned sourceSamples,
+                       TPixelScheme targetScheme, unsigned targetBits, unsigned targetSamples);
+
     // Plain fields; assigning them does not ask for a new routine.
     TSampleFlags SourceFlags = 0;
     TSampleFlags TargetFlags = 0;
