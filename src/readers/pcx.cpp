@@ -171,6 +171,9 @@ public:
                 filled += std::min(produced, wanted);
             }
             if (filled < size && !Refill()) {
+                // The data have ended; a last run cut off after its count
+                // byte can never be used, so later lines report no data.
+                pos_ = end_;
                 std::memset(line + filled, 0, size - filled);
                 break;
             }
