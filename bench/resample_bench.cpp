@@ -36,9 +36,10 @@ void BM_Resample(benchmark::State& state)
     }
     for (auto _ : state) {
         if (engine < 0)
-            ResampleTwoPassReference(source, target, 6);
+            ResampleTwoPassReference(source, target, TResampleFilter::Lanczos3);
         else
-            ResampleTwoPassWith(source, target, 6, TResampleEngine(engine), int(state.range(5)));
+            ResampleTwoPassWith(source, target, TResampleFilter::Lanczos3, TResampleEngine(engine),
+                                int(state.range(5)));
         benchmark::DoNotOptimize(target.ConstRowData(0));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 6) return 0;
     const int sw = data[0] % 70, sh = data[1] % 70, dw = data[2] % 70, dh = data[3] % 70;
-    const uint8_t row = data[4] % 9;
+    const TResampleFilter filter = TResampleFilter(data[4] % 9);  // 0 and 8 are invalid
     const bool topDown = data[5] & 1;
     const int threads = 1 + (data[5] >> 1) % 3;
     data += 6;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             target.SetPixelEncoding(pe24Bit);
             target.SetSize(dw, dh);
             try {
-                ResampleTwoPassReference(copy, target, row);
+                ResampleTwoPassReference(copy, target, filter);
                 expected = Rows(target);
             } catch (const Exception&) {
                 failed = true;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             target.SetPixelEncoding(pe24Bit);
             target.SetSize(dw, dh);
             try {
-                ResampleTwoPassWith(source, target, row, engine, threads);
+                ResampleTwoPassWith(source, target, filter, engine, threads);
             } catch (const Exception&) {
                 if (!failed) std::abort();
                 continue;

@@ -25,19 +25,20 @@ struct TFixedSize {
 constexpr TFixedSize kFixedSizes[] = {{640, 480}, {800, 600}, {1024, 768}, {1280, 960}, {1440, 900}, {1600, 1200}};
 
 // Settings a batch run cannot work with fail the job with a message before
-// any work is done.
-void CheckSettings(const TJobSettings& s)
+// any work is done. Returns the resampling filter the Filter setting names.
+TResampleFilter CheckSettings(const TJobSettings& s)
 {
-    int filter = s.Filter & 0xFF;
+    const int filter = s.Filter & 0xFF;
     if (filter < 1 || filter > 7)
         throw EJobError(Format("Unknown resampling filter %d: the setting Filter must be 1 to 7", filter));
-    if (s.Clip) return;
+    if (s.Clip) return TResampleFilter(filter);
     if (s.TYPE < 0 || s.TYPE > 3)
         throw EJobError(Format("Unknown output format %d: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)",
                                s.TYPE));
     if (s.TYPE == 3 && (s.PNGComp & 0xFF) > 9)
         throw EJobError(Format("Invalid PNG compression level %d: the setting PNGComp must be 0 to 9", s.PNGComp & 0xFF));
     if (!s.OutputGraphic) throw EJobError("This output format is not available");
+    return TResampleFilter(filter);
 }
 
 void PlaceOnClipboard(TBitmap& target)
@@ -60,7 +61,7 @@ void PlaceOnClipboard(TBitmap& target)
 void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
 {
     TGraphic* out = s.OutputGraphic.get();
-    if (out->InheritsFrom(TBitmap::StaticClass())) {
+    if (dynamic_cast<TBitmap*>(out)) {
         target.SaveFile(base + ".bmp");
         return;
     }
@@ -119,7 +120,7 @@ std::string BuildOutputPath(const std::string& path, const TJobSettings& s)
 void ConvertTo24Bit(TPicture& picture)
 {
     TGraphic* g = picture.Graphic();
-    if (!g || g->InheritsFrom(TBitmap::StaticClass())) return;
+    if (!g || dynamic_cast<TBitmap*>(g)) return;
     TBitmap bmp;
     bmp.SetPixelEncoding(pe24Bit);
     bmp.SetSize(g->Width(), g->Height());
@@ -168,7 +169,7 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
 {
     bool result = true;
     try {
-        CheckSettings(s);
+        const TResampleFilter filter = CheckSettings(s);
         TPicture picture;
         picture.LoadFile(path);
         ConvertTo24Bit(picture);
@@ -184,7 +185,7 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
                                    "settings",
                                    source.Width(), source.Height(), target.Width(), target.Height()));
         target.SetTransparent(source.Transparent());
-        ResampleTwoPass(source, target, uint8_t(s.Filter & 0xFF));
+        ResampleTwoPass(source, target, filter);
         if (s.Sharpen) {
             // The source is done with: free it, and sharpen the thumbnail
             // in place.

@@ -94,10 +94,11 @@ TContributionLists BuildContributions(int dst, int n, float scale, const TKernel
 
 namespace {
 
-const TKernelRow& KernelRow(uint8_t row)
+const TKernelRow& KernelRow(TResampleFilter filter)
 {
+    const int row = int(filter);
     if (row < 1 || row > 7)
-        throw EInvalidGraphicOperation(Format("Invalid resampling filter %d (the filters are 1 to 7)", int(row)));
+        throw EInvalidGraphicOperation(Format("Invalid resampling filter %d (the filters are 1 to 7)", row));
     return KernelTable[row];
 }
 
@@ -109,9 +110,9 @@ struct TPrepared {
     TResampleJob job;
 };
 
-void Prepare(TBitmap& source, TBitmap& target, uint8_t row, TPrepared& p)
+void Prepare(TBitmap& source, TBitmap& target, TResampleFilter filter, TPrepared& p)
 {
-    const TKernelRow& kernel = KernelRow(row);
+    const TKernelRow& kernel = KernelRow(filter);
     const int sw = source.Width(), sh = source.Height();
     if (sw < 1 || sh < 1) throw EInvalidGraphicOperation(msg::SourceTooSmall);
     const int dw = target.Width(), dh = target.Height();
@@ -213,10 +214,10 @@ int ChooseThreads(const TPrepared& p)
 
 // ---------------------------------------------------------------- reference
 
-void ResampleTwoPassReference(TBitmap& source, TBitmap& target, uint8_t row)
+void ResampleTwoPassReference(TBitmap& source, TBitmap& target, TResampleFilter filter)
 {
     TPrepared p;
-    Prepare(source, target, row, p);
+    Prepare(source, target, filter, p);
     const TResampleJob& j = p.job;
     const TContributionLists& h = p.horizontal;
     const TContributionLists& v = p.vertical;
@@ -302,7 +303,7 @@ bool ResampleEngineAvailable(TResampleEngine engine)
     }
 }
 
-void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampleEngine engine, int threads)
+void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine, int threads)
 {
     if (engine == TResampleEngine::Auto) {
         engine = HaveAvx2()                                      ? TResampleEngine::Avx2
@@ -312,7 +313,7 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampl
     if (!ResampleEngineAvailable(engine))
         throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");
     TPrepared p;
-    Prepare(source, target, row, p);
+    Prepare(source, target, filter, p);
     if (threads <= 0) threads = ChooseThreads(p);
     TResampleJob& job = p.job;
     const bool avx2 = engine == TResampleEngine::Avx2, sse2 = engine == TResampleEngine::Sse2;
@@ -345,7 +346,7 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampl
     target.Changed();
 }
 
-void ResampleTwoPass(TBitmap& source, TBitmap& target, uint8_t row)
+void ResampleTwoPass(TBitmap& source, TBitmap& target, TResampleFilter filter)
 {
-    ResampleTwoPassWith(source, target, row, TResampleEngine::Auto, 0);
+    ResampleTwoPassWith(source, target, filter, TResampleEngine::Auto, 0);
 }

@@ -15,6 +15,10 @@ float BSplineKernel(float x);
 float Lanczos3Kernel(float x);
 float MitchellKernel(float x);
 
+// The seven kernels, numbered as the Filter setting and as their rows of
+// KernelTable (row 0 holds no kernel).
+enum class TResampleFilter : uint8_t { Box = 1, Triangle, Hermite, Bell, BSpline, Lanczos3, Mitchell };
+
 struct TKernelRow {
     const char* Label;
     KernelFunction Kernel;
@@ -22,15 +26,15 @@ struct TKernelRow {
 };
 extern const TKernelRow KernelTable[8];
 
-// Scales source into target (whose size is set) with the kernel of row 1..7.
-// Both bitmaps become pe24Bit; every target pixel is written. Runs the fastest
+// Scales source into target (whose size is set) with the kernel of the
+// filter; a value outside the seven fails with EInvalidGraphicOperation. Both bitmaps become pe24Bit; every target pixel is written. Runs the fastest
 // engine the processor has, on every core when the image is large enough; the
 // result is identical to ResampleTwoPassReference.
-void ResampleTwoPass(TBitmap& source, TBitmap& target, uint8_t row);
+void ResampleTwoPass(TBitmap& source, TBitmap& target, TResampleFilter filter);
 
 // The same scaling as plain loops, one tap at a time: the yardstick the fast
 // engines are checked against.
-void ResampleTwoPassReference(TBitmap& source, TBitmap& target, uint8_t row);
+void ResampleTwoPassReference(TBitmap& source, TBitmap& target, TResampleFilter filter);
 
 // The engines behind ResampleTwoPass, selectable for tests and benchmarks.
 enum class TResampleEngine {
@@ -41,4 +45,5 @@ enum class TResampleEngine {
 };
 bool ResampleEngineAvailable(TResampleEngine engine);
 // threads: 0 picks by image size and core count; 1 runs on the caller only.
-void ResampleTwoPassWith(TBitmap& source, TBitmap& target, uint8_t row, TResampleEngine engine, int threads = 0);
+void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine,
+                         int threads = 0);

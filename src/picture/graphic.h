@@ -1,4 +1,19 @@
 // The abstract picture, its class descriptors and colour values.
+//
+// Which TGraphic is which (the names come from the design; the suffix
+// "Graphic" is used by three kinds, so the base class is what tells them
+// apart):
+//   TBitmap and below   hold pixels. The raster readers (TTargaGraphic,
+//                       TTIFFGraphic, ...) derive from TRasterGraphic, a
+//                       bitmap that fills itself from its file.
+//   TPNGObject, TGIFImage, TJPEGImage
+//                       codec pictures: hold the file's own structure, read
+//                       and write their format, paint into a bitmap.
+//   TPNGGraphic, TGIFGraphic
+//                       bitmaps that read through those codec pictures, kept
+//                       for the readers' list; never chosen to load a file.
+// The class tree, the format registry and a job's path through them:
+// docs/architecture.md.
 #pragma once
 
 #include <cstdint>

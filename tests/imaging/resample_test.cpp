@@ -67,9 +67,9 @@ Rows Scale(const Rows& src, int sw, int sh, int dw, int dh, uint8_t row, int eng
     target.SetPixelEncoding(pe24Bit);
     target.SetSize(dw, dh);
     if (engine < 0)
-        ResampleTwoPassReference(source, target, row);
+        ResampleTwoPassReference(source, target, TResampleFilter(row));
     else
-        ResampleTwoPassWith(source, target, row, TResampleEngine(engine), threads);
+        ResampleTwoPassWith(source, target, TResampleFilter(row), TResampleEngine(engine), threads);
     EXPECT_EQ(RowsOf(source), src) << "the source must not change";
     return RowsOf(target);
 }
@@ -150,7 +150,7 @@ TEST(Resample, SourceSharingStorageWithTheTarget)
     TBitmap source, target;
     Fill(source, 12, 10, src);
     target.CopyPicture(&source);
-    ResampleTwoPass(source, target, 6);
+    ResampleTwoPass(source, target, TResampleFilter::Lanczos3);
     EXPECT_EQ(RowsOf(source), src);
     EXPECT_EQ(RowsOf(target), Scale(src, 12, 10, 12, 10, 6));
 }
@@ -162,7 +162,7 @@ TEST(Resample, OtherSourceEncodingsAreConvertedFirst)
     Fill(source, 7, 6, src);
     source.SetPixelEncoding(pe32Bit);
     target.SetSize(5, 9);  // a device bitmap
-    ResampleTwoPass(source, target, 3);
+    ResampleTwoPass(source, target, TResampleFilter::Hermite);
     EXPECT_EQ(source.PixelEncoding(), pe24Bit);
     EXPECT_EQ(target.PixelEncoding(), pe24Bit);
     EXPECT_EQ(RowsOf(target), Scale(src, 7, 6, 5, 9, 3));
@@ -184,9 +184,9 @@ void ExpectFailure(int sw, int sh, int dw, int dh, uint8_t row, const std::strin
     for (auto engine : {-1, int(TResampleEngine::Auto)}) {
         try {
             if (engine < 0)
-                ResampleTwoPassReference(source, target, row);
+                ResampleTwoPassReference(source, target, TResampleFilter(row));
             else
-                ResampleTwoPass(source, target, row);
+                ResampleTwoPass(source, target, TResampleFilter(row));
             ADD_FAILURE() << "no error for " << sw << "x" << sh << " -> " << dw << "x" << dh << " row " << int(row);
         } catch (const E& e) {
             EXPECT_EQ(e.Message(), message);
@@ -220,7 +220,7 @@ TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
     source.Allocate(1, 1 << 20, pe24Bit);
     target.SetPixelEncoding(pe24Bit);
     target.SetSize(1024, 2);
-    EXPECT_THROW(ResampleTwoPass(source, target, 1), EOutOfResources);
+    EXPECT_THROW(ResampleTwoPass(source, target, TResampleFilter::Box), EOutOfResources);
 }
 
 TEST(Resample, VeryWideSourcesGiveTheSameResult)

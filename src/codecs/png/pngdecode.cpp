@@ -269,10 +269,11 @@ void SplitRgba(const uint8_t* __restrict s, uint8_t* __restrict d, uint8_t* __re
 // Unfilters rows and places their pixels into the header's storage.
 class RowStore {
 public:
-    RowStore(TPNGObject& owner, TChunkIHDR& h, unsigned bitsPerPixel, uint32_t maxBytes)
-        : h_(h), gamma_(owner.GammaTable), identity_(owner.GammaIsIdentity()), bpp_(std::max(1u, bitsPerPixel / 8)), cur_(maxBytes), prev_(maxBytes)
+    RowStore(const TPNGDecodeInput& input, TChunkIHDR& h, unsigned bitsPerPixel, uint32_t maxBytes)
+        : h_(h), gamma_(input.GammaTable), identity_(input.GammaIsIdentity), bpp_(std::max(1u, bitsPerPixel / 8)),
+          cur_(maxBytes), prev_(maxBytes)
     {
-        const TChunktRNS* t = owner.TransparencyChunk();
+        const TChunktRNS* t = input.Transparency;
         if (t && (h.ColorType == COLOR_GRAYSCALE || h.ColorType == COLOR_RGB)) {
             // Single-colour transparency compares the samples as stored in
             // the file, before any gamma and with all their bits.
@@ -535,12 +536,12 @@ int GreyStoredIndex(const TChunkIHDR& h, uint16_t sample)
 }
 
 namespace {
-void DecodeRows(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firstSize, const std::vector<RowInfo>& rows,
-                unsigned bitsPerPixel, bool plain, uint64_t total)
+void DecodeRows(const TPNGDecodeInput& input, TChunkIHDR& h, TStream& stream, uint32_t firstSize,
+                const std::vector<RowInfo>& rows, unsigned bitsPerPixel, bool plain, uint64_t total)
 {
     uint32_t maxBytes = 0;
     for (auto& r : rows) maxBytes = std::max(maxBytes, r.bytes);
-    RowStore store(owner, h, bitsPerPixel, maxBytes);
+    RowStore store(input, h, bitsPerPixel, maxBytes);
     IdatReader reader(stream, firstSize);
     Inflater inf(reader);
     if (total >= kThreadedDecodeBytes) {
@@ -564,7 +565,7 @@ void DecodeRows(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firs
 }
 }  // namespace
 
-void DecodeImageData(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t firstSize)
+void DecodeImageData(const TPNGDecodeInput& input, TChunkIHDR& h, TStream& stream, uint32_t firstSize)
 {
     const unsigned bitsPerPixel = Channels(h.ColorType) * h.BitDepth;
     uint64_t total = 0;
@@ -581,14 +582,14 @@ void DecodeImageData(TPNGObject& owner, TChunkIHDR& h, TStream& stream, uint32_t
     if (h.ColorType == COLOR_GRAYSCALE || h.ColorType == COLOR_GRAYSCALEALPHA) {
         int entries = 1 << h.StoreBits;
         for (int n = 0; n < entries; ++n) {
-            uint8_t v = owner.GammaTable[n * 255 / (entries - 1)];
+            uint8_t v = input.GammaTable[n * 255 / (entries - 1)];
             h.ColorTable[n] = TRGBQuad{v, v, v, 0};
         }
         h.PaletteCount = entries;
     }
 
     try {
-        DecodeRows(owner, h, stream, firstSize, rows, bitsPerPixel, plain, total);
+        DecodeRows(input, h, stream, firstSize, rows, bitsPerPixel, plain, total);
     } catch (...) {
         // A half-decoded store is not kept.
         h.ImageData.clear();
@@ -610,18 +611,18 @@ size_t CountRepeats(const uint8_t* p, size_t len)
 
 }  // namespace
 
-void EncodeImageData(TPNGObject& owner, const TChunkIHDR& h, TStream&,
+void EncodeImageData(const TPNGEncodeOptions& options, const TChunkIHDR& h,
                      const std::function<void(const uint8_t*, size_t)>& emit)
 {
     if (h.ImageData.empty()) return;
-    int level = owner.CompressionLevel;
+    int level = options.CompressionLevel;
     if (level < 0 || level > 9)
         throw EPngError(Format("The PNG compression level %d is not valid; it must be 0 to 9.", level));
     const uint8_t wd = h.BitDepth == 2 ? 4 : h.BitDepth;
     const unsigned bitsPerPixel = Channels(h.ColorType) * wd;
     const size_t len = (size_t(h.Width) * bitsPerPixel + 7) / 8;
     const unsigned bpp = std::max(1u, bitsPerPixel / 8);
-    const auto& ig = owner.InverseGamma;
+    const auto& ig = options.InverseGamma;
 
     z_stream z{};
     if (int r = deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY); r != Z_OK) ThrowZlib(r);
@@ -630,7 +631,7 @@ void EncodeImageData(TPNGObject& owner, const TChunkIHDR& h, TStream&,
         ~Guard() { deflateEnd(&z); }
     } guard{z};
 
-    const size_t outSize = size_t(std::max(1, owner.MaximumIdatSize));
+    const size_t outSize = size_t(std::max(1, options.MaximumIdatSize));
     std::vector<uint8_t> out(outSize);
     size_t outPos = 0;
     auto feed = [&](const uint8_t* data, size_t n, int flush) {
@@ -651,7 +652,7 @@ void EncodeImageData(TPNGObject& owner, const TChunkIHDR& h, TStream&,
     };
 
     std::vector<uint8_t> raw(len), prev(len, 0), line(len + 1), cand(len);
-    const TFilters set = owner.RowFilters & 0x1F;
+    const TFilters set = options.RowFilters & 0x1F;
     const uint32_t w = h.Width;
     for (uint32_t y = 0; y < h.Height; ++y) {
         const uint8_t* src = h.StoredRow(y);

@@ -14,6 +14,7 @@
 #include "base/streams.h"
 #include "codecs/png/pngdecode.h"
 #include "codecs/png/pngfilter.h"
+#include "codecs/png/pngpaint.h"
 #include "picture/registry.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPNGObject, TGraphic)
@@ -114,13 +115,6 @@ void TChunk::Assign(const TChunk& source)
     data_ = source.data_;
 }
 
-std::unique_ptr<TChunk> TChunk::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunk>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
 bool TChunk::ReadCheckedData(TStream& stream, uint32_t size)
 {
     // The data and the CRC must really be there before anything is allocated.
@@ -219,13 +213,6 @@ void TChunkIHDR::Assign(const TChunk& source)
     PaletteCount = s.PaletteCount;
 }
 
-std::unique_ptr<TChunk> TChunkIHDR::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkIHDR>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
 bool TChunkIHDR::LoadFromStream(TStream& stream, uint32_t size)
 {
     if (!ReadCheckedData(stream, size)) return false;
@@ -269,13 +256,6 @@ void TChunkIHDR::SaveToStream(TStream& stream)
 }
 
 // -------------------------------------------------------------------- PLTE
-std::unique_ptr<TChunk> TChunkPLTE::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkPLTE>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
 bool TChunkPLTE::LoadFromStream(TStream& stream, uint32_t size)
 {
     if (!ReadCheckedData(stream, size)) return false;
@@ -321,13 +301,6 @@ void TChunktRNS::Assign(const TChunk& source)
     PaletteValues = s.PaletteValues;
     DataSize = s.DataSize;
     BitTransparency = s.BitTransparency;
-}
-
-std::unique_ptr<TChunk> TChunktRNS::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunktRNS>(owner, name_);
-    c->Assign(*this);
-    return c;
 }
 
 bool TChunktRNS::LoadFromStream(TStream& stream, uint32_t size)
@@ -388,20 +361,6 @@ void TChunktRNS::SetTransparentColor(TColor c)
 }
 
 // -------------------------------------------------------------- IEND, text
-std::unique_ptr<TChunk> TChunkIEND::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkIEND>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
-std::unique_ptr<TChunk> TChunkgAMA::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkgAMA>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
 uint32_t TChunkgAMA::Gamma() const { return data_.size() >= 4 ? LoadU32BE(data_.data()) : 0; }
 
 bool TChunkgAMA::LoadFromStream(TStream& stream, uint32_t size)
@@ -410,16 +369,6 @@ bool TChunkgAMA::LoadFromStream(TStream& stream, uint32_t size)
     uint32_t g = Gamma();
     if (g != 0) owner_->SetGamma(g);
     return true;
-}
-
-std::unique_ptr<TChunk> TChunkpHYs::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkpHYs>(owner, name_);
-    c->Assign(*this);
-    c->PPUnitX = PPUnitX;
-    c->PPUnitY = PPUnitY;
-    c->UnitType = UnitType;
-    return c;
 }
 
 bool TChunkpHYs::LoadFromStream(TStream& stream, uint32_t size)
@@ -431,19 +380,6 @@ bool TChunkpHYs::LoadFromStream(TStream& stream, uint32_t size)
         UnitType = data_[8];
     }
     return true;
-}
-
-std::unique_ptr<TChunk> TChunktIME::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunktIME>(owner, name_);
-    c->Assign(*this);
-    c->Year = Year;
-    c->Month = Month;
-    c->Day = Day;
-    c->Hour = Hour;
-    c->Minute = Minute;
-    c->Second = Second;
-    return c;
 }
 
 bool TChunktIME::LoadFromStream(TStream& stream, uint32_t size)
@@ -460,15 +396,6 @@ bool TChunktIME::LoadFromStream(TStream& stream, uint32_t size)
     return true;
 }
 
-std::unique_ptr<TChunk> TChunktEXt::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunktEXt>(owner, name_);
-    c->Assign(*this);
-    c->Keyword = Keyword;
-    c->Text = Text;
-    return c;
-}
-
 bool TChunktEXt::LoadFromStream(TStream& stream, uint32_t size)
 {
     if (!ReadCheckedData(stream, size)) return false;
@@ -477,15 +404,6 @@ bool TChunktEXt::LoadFromStream(TStream& stream, uint32_t size)
     Keyword.assign(data_.begin(), zero);
     Text.assign(zero == data_.end() ? zero : zero + 1, data_.end());
     return true;
-}
-
-std::unique_ptr<TChunk> TChunkzTXt::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkzTXt>(owner, name_);
-    c->Assign(*this);
-    c->Keyword = Keyword;
-    c->Text = Text;
-    return c;
 }
 
 bool TChunkzTXt::LoadFromStream(TStream& stream, uint32_t size)
@@ -519,18 +437,11 @@ bool TChunkzTXt::LoadFromStream(TStream& stream, uint32_t size)
 }
 
 // -------------------------------------------------------------------- IDAT
-std::unique_ptr<TChunk> TChunkIDAT::Clone(TPNGObject& owner) const
-{
-    auto c = std::make_unique<TChunkIDAT>(owner, name_);
-    c->Assign(*this);
-    return c;
-}
-
 bool TChunkIDAT::LoadFromStream(TStream& stream, uint32_t size)
 {
     TChunkIHDR* h = owner_->Header();
     if (!h) return false;
-    DecodeImageData(*owner_, *h, stream, size);
+    DecodeImageData({owner_->GammaTable, owner_->GammaIsIdentity(), owner_->TransparencyChunk()}, *h, stream, size);
     owner_->ImageRead = true;
     return true;
 }
@@ -539,7 +450,9 @@ void TChunkIDAT::SaveToStream(TStream& stream)
 {
     TChunkIHDR* h = owner_->Header();
     if (!h) return;
-    EncodeImageData(*owner_, *h, stream, [this, &stream](const uint8_t* data, size_t size) {
+    const TPNGEncodeOptions options{owner_->CompressionLevel, owner_->InverseGamma, owner_->MaximumIdatSize,
+                                    owner_->RowFilters};
+    EncodeImageData(options, *h, [this, &stream](const uint8_t* data, size_t size) {
         WriteChunk(stream, data, size);
     });
 }

@@ -113,8 +113,8 @@ public:
 
     // Copies from a chunk of the same class; EPngError otherwise.
     virtual void Assign(const TChunk& source);
-    // A new chunk of the same class and name for another owner.
-    virtual std::unique_ptr<TChunk> Clone(TPNGObject& owner) const;
+    // A new chunk of the same class, name and contents for another owner.
+    virtual std::unique_ptr<TChunk> Clone(TPNGObject& owner) const { return CloneAs(*this, owner); }
     // Reads the data (size bytes) and the CRC that follows; false when the
     // data is not there (the load then ends without an error).
     virtual bool LoadFromStream(class TStream& stream, uint32_t size);
@@ -122,6 +122,15 @@ public:
     virtual void SaveToStream(TStream& stream);
 
 protected:
+    // Every Clone: a copy of the whole chunk, the fields of its class
+    // included, given to the new owner.
+    template <typename T>
+    static std::unique_ptr<TChunk> CloneAs(const T& chunk, TPNGObject& owner)
+    {
+        std::unique_ptr<TChunk> c = std::make_unique<T>(chunk);
+        c->owner_ = &owner;
+        return c;
+    }
     // Reads size data bytes and checks the CRC.
     bool ReadCheckedData(TStream& stream, uint32_t size);
     void WriteChunk(TStream& stream, const uint8_t* data, size_t size) const;
@@ -145,7 +154,7 @@ class TChunkIHDR : public TChunk {
 public:
     using TChunk::TChunk;
     void Assign(const TChunk& source) override;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     void SaveToStream(TStream& stream) override;
 
@@ -174,7 +183,7 @@ public:
 class TChunkPLTE : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     void SaveToStream(TStream& stream) override;
 };
@@ -183,7 +192,7 @@ class TChunktRNS : public TChunk {
 public:
     using TChunk::TChunk;
     void Assign(const TChunk& source) override;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     void SaveToStream(TStream& stream) override;
     // Sets the chunk to a single transparent colour (R, G, B bytes of c).
@@ -197,7 +206,7 @@ public:
 class TChunkIDAT : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     void SaveToStream(TStream& stream) override;
 };
@@ -205,13 +214,13 @@ public:
 class TChunkIEND : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
 };
 
 class TChunkgAMA : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     uint32_t Gamma() const;
 };
@@ -219,7 +228,7 @@ public:
 class TChunkpHYs : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     uint32_t PPUnitX = 0, PPUnitY = 0;
     uint8_t UnitType = 0;
@@ -228,7 +237,7 @@ public:
 class TChunktIME : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     uint16_t Year = 0;
     uint8_t Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
@@ -237,7 +246,7 @@ public:
 class TChunktEXt : public TChunk {
 public:
     using TChunk::TChunk;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
     std::string Keyword, Text;
 };
@@ -245,7 +254,7 @@ public:
 class TChunkzTXt : public TChunktEXt {
 public:
     using TChunktEXt::TChunktEXt;
-    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override;
+    std::unique_ptr<TChunk> Clone(TPNGObject& owner) const override { return CloneAs(*this, owner); }
     bool LoadFromStream(TStream& stream, uint32_t size) override;
 };
 

@@ -1,5 +1,7 @@
 // Painting a decoded PNG image into a rectangle of a bitmap's canvas, with
 // its transparency: none, a single colour, or alpha per pixel.
+#include "codecs/png/pngpaint.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

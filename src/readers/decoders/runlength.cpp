@@ -24,6 +24,27 @@ inline void CopyLiteral(const uint8_t*& s, const uint8_t* end, uint8_t*& t, int6
     }
     s += std::min<size_t>(size_t(n) * sampleBytes, size_t(end - s));
 }
+
+// Writes a run of n copies of the sample of sampleBytes at the input, no more
+// than the output still wants; the input moves past the sample. False, with
+// nothing written, when the input no longer holds the whole sample.
+inline bool FillRun(const uint8_t*& s, const uint8_t* end, uint8_t*& t, int64_t& wanted, int64_t n,
+                    size_t sampleBytes = 1)
+{
+    if (size_t(end - s) < sampleBytes) return false;
+    int64_t copy = std::min(n, wanted);
+    if (copy > 0) {
+        if (sampleBytes == 1) {
+            std::memset(t, *s, size_t(copy));
+            t += copy;
+        } else {
+            for (int64_t i = 0; i < copy; ++i, t += sampleBytes) std::memcpy(t, s, sampleBytes);
+        }
+        wanted -= copy;
+    }
+    s += sampleBytes;
+    return true;
+}
 }  // namespace
 
 void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
@@ -44,31 +65,15 @@ void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     while (pixels > 0 && s < end) {
         uint8_t h = *s++;
         int64_t n = (h & 0x7F) + 1;
-        int64_t take = std::min(n, pixels);
         if (h & 0x80) {
-            if (size_t(end - s) < pixelSize) {
+            if (!FillRun(s, end, t, pixels, n, pixelSize)) {
                 s = end;
                 break;
             }
-            if (pixelSize == 1) {
-                std::memset(t, *s, size_t(take));
-                t += take;
-            } else {
-                for (int64_t i = 0; i < take; ++i, t += pixelSize) std::memcpy(t, s, pixelSize);
-            }
-            s += pixelSize;
         } else {
-            size_t have = size_t(end - s) / pixelSize;
-            int64_t copy = std::min<int64_t>(take, int64_t(have));
-            std::memcpy(t, s, size_t(copy) * pixelSize);
-            t += copy * pixelSize;
-            s += std::min<size_t>(size_t(n) * pixelSize, size_t(end - s));
-            if (copy < take) {
-                pixels = 0;
-                break;
-            }
+            // A cut literal leaves the input at its end, which ends the loop.
+            CopyLiteral(s, end, t, pixels, n, pixelSize);
         }
-        pixels -= take;
     }
     source = s;
 }
@@ -109,11 +114,7 @@ void TPCXRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
     while (wanted > 0 && s < end) {
         uint8_t b = *s++;
         if ((b & 0xC0) == 0xC0) {
-            if (s >= end) break;
-            int64_t n = std::min<int64_t>(b & 0x3F, wanted);
-            std::memset(t, *s++, size_t(n));
-            t += n;
-            wanted -= n;
+            if (!FillRun(s, end, t, wanted, b & 0x3F)) break;
         } else {
             *t++ = b;
             --wanted;
@@ -135,12 +136,8 @@ void TSGIRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
         if (n == 0) break;
         if (w & 0x80) {
             CopyLiteral(s, end, t, wanted, n, ss);
-        } else {
-            if (size_t(end - s) < ss) break;
-            int64_t copy = std::min(n, wanted);
-            for (int64_t i = 0; i < copy; ++i, t += ss) std::memcpy(t, s, ss);
-            if (copy > 0) wanted -= copy;
-            s += ss;
+        } else if (!FillRun(s, end, t, wanted, n, ss)) {
+            break;
         }
     }
 }
@@ -157,14 +154,7 @@ void TCUTRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
         if (b == 0) break;
         int64_t n = b & 0x7F;
         if (b & 0x80) {
-            if (s >= end) break;
-            int64_t copy = std::min(n, wanted);
-            if (copy > 0) {
-                std::memset(t, *s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            ++s;
+            if (!FillRun(s, end, t, wanted, n)) break;
         } else {
             CopyLiteral(s, end, t, wanted, n);
         }
@@ -181,23 +171,9 @@ void TPSPRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t pa
     while (s < end) {
         uint8_t b = *s++;
         if (b < 128) {
-            int64_t have = end - s;
-            int64_t copy = std::min({int64_t(b), wanted, have});
-            if (copy > 0) {
-                std::memcpy(t, s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            s += std::min<int64_t>(b, have);
-        } else {
-            if (s >= end) break;
-            int64_t copy = std::min<int64_t>(b - 128, wanted);
-            if (copy > 0) {
-                std::memset(t, *s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            ++s;
+            CopyLiteral(s, end, t, wanted, b);
+        } else if (!FillRun(s, end, t, wanted, b - 128)) {
+            break;
         }
     }
 }
@@ -211,17 +187,9 @@ void TRLADecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packe
     while (s < end) {
         int8_t b = int8_t(*s++);
         if (b >= 0) {
-            if (s >= end) break;
-            int64_t copy = std::min<int64_t>(int64_t(b) + 1, wanted);
-            if (copy > 0) {
-                std::memset(t, *s, size_t(copy));
-                t += copy;
-                wanted -= copy;
-            }
-            ++s;
+            if (!FillRun(s, end, t, wanted, int64_t(b) + 1)) break;
         } else {
-            int64_t n = -int64_t(b);
-            CopyLiteral(s, end, t, wanted, n);
+            CopyLiteral(s, end, t, wanted, -int64_t(b));
         }
     }
 }
