@@ -519,7 +519,7 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
     // Planes in the order the conversion takes them: red, green, blue and
     // the composite for colour images (the composite is not converted, so
     // it is not read), the composite alone for indexed and grey ones.
-    static constexpr uint16_t kColourPlanes[] = {kRedChannel, kGreenChannel, kBlueChannel};
+    static constexpr uint16_t kColorPlanes[] = {kRedChannel, kGreenChannel, kBlueChannel};
     std::vector<std::unique_ptr<TPlaneReader>> readers(4);
     std::vector<uint8_t> rows(4 * channelRowBytes_);
     std::array<uint8_t*, 4> row{};
@@ -530,7 +530,7 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
                                                                       c.UnpackedSize);
     };
     if (colour) {
-        for (size_t k = 0; k < 3; ++k) open(k, kColourPlanes[k]);
+        for (size_t k = 0; k < 3; ++k) open(k, kColorPlanes[k]);
     } else {
         open(0, kCompositeChannel);
     }

@@ -21,7 +21,7 @@
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
-#include "readers/colour/colormanager.h"
+#include "readers/color/colormanager.h"
 
 class TStream;
 

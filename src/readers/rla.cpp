@@ -21,7 +21,7 @@ constexpr size_t kHeaderSize = 740;
 // coordinates are signed.
 struct TRLAHeader {
     int16_t ActiveLeft = 0, ActiveRight = 0, ActiveBottom = 0, ActiveTop = 0;
-    uint16_t ColourChannels = 0;
+    uint16_t ColorChannels = 0;
     uint16_t MatteChannels = 0;
     uint16_t Revision = 0;
     std::string Gamma;        // up to 16 characters
@@ -51,7 +51,7 @@ TRLAHeader ParseHeader(const uint8_t* b)
     h.ActiveRight = int16_t(LoadU16BE(b + 10));
     h.ActiveBottom = int16_t(LoadU16BE(b + 12));
     h.ActiveTop = int16_t(LoadU16BE(b + 14));
-    h.ColourChannels = LoadU16BE(b + 20);
+    h.ColorChannels = LoadU16BE(b + 20);
     h.MatteChannels = LoadU16BE(b + 22);
     h.Revision = LoadU16BE(b + 26);
     h.Gamma = Text(b + 28, 16);
@@ -100,7 +100,7 @@ bool TRLAGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     TImageProperties& p = Properties;
     const bool matte = h.MatteChannels == 1;
     p.ImageFlags = ifBigEndian;
-    p.SampleCount = uint8_t(h.ColourChannels + (matte ? 1 : 0));
+    p.SampleCount = uint8_t(h.ColorChannels + (matte ? 1 : 0));
     p.SampleBits = uint8_t(h.ChannelBits);
     p.PixelBits = uint8_t(p.SampleBits * p.SampleCount);
     if (h.ChannelType == "xyz") return false;
@@ -130,7 +130,7 @@ void TRLAGraphic::LoadFromStream(TStream& stream)
     // conversion here.
     const unsigned bits = h.ChannelBits;
     const bool matte = Properties.Scheme == psRGBA;
-    if ((bits != 8 && bits != 16) || h.ColourChannels != 3) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
+    if ((bits != 8 && bits != 16) || h.ColorChannels != 3) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
     const unsigned channels = matte ? 4 : 3;
     Converter.SetConversion(Properties.Scheme, bits, channels, matte ? psBGRA : psBGR, 8, channels);
     Converter.SourceFlags = bits == 16 ? sfByteSwap : 0;

@@ -415,7 +415,7 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     t.AlphaPresent = !extra.empty() && std::all_of(extra.begin(), extra.end(), [](uint32_t v) { return v <= 2; });
 
     // The JPEG pseudo-tags no file can hold.
-    t.JpegColourMode = TagInteger(65538, 0);
+    t.JpegColorMode = TagInteger(65538, 0);
     t.JpegTableMode = TagInteger(65539, 3);
 
     if (photometric == 6) {
@@ -497,15 +497,15 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
             // big-endian values and scales them to 8 bits.
             n = std::min<uint32_t>(n, 3 * 65536);
             uint64_t bytes = uint64_t(n) * 2;
-            ColourMapWords.assign(std::max<size_t>(n, 768), 0);
+            ColorMapWords.assign(std::max<size_t>(n, 768), 0);
             if (bytes <= 4) {
-                std::memcpy(ColourMapWords.data(), &Directory[at].Value, size_t(bytes));
-                if (p.ImageFlags & ifBigEndian) SwapWords(ColourMapWords.data(), n);
+                std::memcpy(ColorMapWords.data(), &Directory[at].Value, size_t(bytes));
+                if (p.ImageFlags & ifBigEndian) SwapWords(ColorMapWords.data(), n);
             } else if (DataPresent(stream, mapOffset, 0)) {
                 size_t have = size_t(std::min<uint64_t>(bytes, dataBytes - mapOffset));
-                ReadAt(stream, StartPosition, mapOffset, ColourMapWords.data(), have & ~size_t(1));
+                ReadAt(stream, StartPosition, mapOffset, ColorMapWords.data(), have & ~size_t(1));
             }
-            const uint16_t* w = ColourMapWords.data();
+            const uint16_t* w = ColorMapWords.data();
             const void* planes[3] = {w, w + n / 3, w + 2 * (n / 3)};
             palette = cm.BuildColorPalette(planes, 3, plPlanarTriple16, n / 3, false);
         }

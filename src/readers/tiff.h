@@ -29,7 +29,7 @@ struct TTIFFLayout {
     TCardinalArray StripRows;
     TByteArray ChromaSubsampling;  // horizontal, vertical
     TByteArray JpegTableBytes;
-    uint32_t JpegColourMode = 0;
+    uint32_t JpegColorMode = 0;
     uint32_t JpegTableMode = 0;
     uint32_t StripCursor = 0;
     uint32_t StripTotal = 0;
@@ -58,7 +58,7 @@ public:
 
     TTIFFLayout Layout;
     std::vector<TDirectoryEntry> Directory;
-    std::vector<uint16_t> ColourMapWords;
+    std::vector<uint16_t> ColorMapWords;
     uint32_t ChromaPositioning = 1;
     TFloatArray ChromaCoefficients{0.299f, 0.587f, 0.114f};
 

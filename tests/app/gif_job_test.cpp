@@ -54,7 +54,7 @@ Bytes FrameBgr(const TGIFSubImage& f)
 }
 }  // namespace
 
-TEST_F(GifJob, Type2WritesA256ColourGif)
+TEST_F(GifJob, Type2WritesA256ColorGif)
 {
     TBitmap src;
     Gradient(src, 40, 24);

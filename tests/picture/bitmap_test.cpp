@@ -54,7 +54,7 @@ TEST(Bitmap, CopiesShareStorageUntilAChange)
     EXPECT_EQ(b.ConstRowData(0)[0], 7);
 }
 
-TEST(Bitmap, TransparentColour)
+TEST(Bitmap, TransparentColor)
 {
     TBitmap b;
     b.SetPixelEncoding(pe24Bit);

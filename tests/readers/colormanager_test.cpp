@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "readers/colour/colormanager.h"
+#include "readers/color/colormanager.h"
 
 namespace {
 

@@ -82,7 +82,7 @@ Bytes PaletteFile(const std::vector<std::array<uint8_t, 3>>& colours)
     return file;
 }
 
-std::vector<std::array<uint8_t, 3>> TestColours()
+std::vector<std::array<uint8_t, 3>> TestColors()
 {
     std::vector<std::array<uint8_t, 3>> c(256);
     for (int i = 0; i < 256; ++i) c[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
@@ -111,10 +111,10 @@ TEST(Cut, MatchesImageMagick)
     // Long runs too: a flat band across two rows.
     for (size_t y = 10; y < 12; ++y) std::fill(rows[y].begin() + 3, rows[y].begin() + 66, uint8_t(200));
     WriteFileBytes(dir / "rose.cut", CutFile(71, rows));
-    WriteFileBytes(dir / "rose.pal", PaletteFile(TestColours()));
+    WriteFileBytes(dir / "rose.pal", PaletteFile(TestColors()));
     WriteFileBytes(dir / "plain.cut", CutFile(71, rows));
     WriteFileBytes(dir / "upper.cut", CutFile(71, rows));
-    WriteFileBytes(dir / "upper.PAL", PaletteFile(TestColours()));
+    WriteFileBytes(dir / "upper.PAL", PaletteFile(TestColors()));
 
     Rgb24 coloured = Load<TCUTGraphic>(dir / "rose.cut");
     EXPECT_TRUE(SameImage(coloured, Magick(dir / "rose.cut")));
@@ -132,7 +132,7 @@ TEST(Cut, PaletteFiles)
 
     // Entries 0..77 fill the first block, 78..162 the second, 163.. the third.
     WriteFileBytes(dir / "a.cut", file);
-    WriteFileBytes(dir / "a.pal", PaletteFile(TestColours()));
+    WriteFileBytes(dir / "a.pal", PaletteFile(TestColors()));
     Rgb24 img = Load<TCUTGraphic>(dir / "a.cut");
     for (int i = 0; i < 9; ++i) {
         int index = std::array<int, 9>{0, 77, 78, 84, 85, 163, 164, 255, 1}[size_t(i)];
@@ -153,7 +153,7 @@ TEST(Cut, PaletteFiles)
     EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3>{0, 0, 0}));
 
     // A palette file shorter than the entries its header promises.
-    Bytes cut = PaletteFile(TestColours());
+    Bytes cut = PaletteFile(TestColors());
     cut.resize(512 + 100);
     WriteFileBytes(dir / "a.pal", cut);
     try {

@@ -44,7 +44,7 @@ Sample Const(uint8_t v)
 // Colour from full-size PhotoYCC samples (luma, first, second chroma per
 // pixel) by the colour manager's published tables: luma weights 0.2125,
 // 0.7154, 0.0721, chroma zero points 156 and 137, round half to even.
-Rgb24 PhotoYCCToColour(const Bytes& ycc, int width, int height)
+Rgb24 PhotoYCCToColor(const Bytes& ycc, int width, int height)
 {
     const float kR = 0.2125f, kG = 0.7154f, kB = 0.0721f;
     const float fR = 2 - 2 * kR, fB = 2 - 2 * kB, fGR = kR * fR / kG, fGB = kB * fB / kG;
@@ -72,14 +72,14 @@ Rgb24 PhotoYCCToColour(const Bytes& ycc, int width, int height)
 
 // ImageMagick's upsampled PhotoYCC samples of a PhotoCD file, taken raw (the
 // colour space relabelled so that it converts nothing), then coloured.
-Rgb24 MagickColours(const std::string& path, int width, int height)
+Rgb24 MagickColors(const std::string& path, int width, int height)
 {
     std::string raw = path + ".ycc";
     Sh("convert '" + path + "' -set colorspace sRGB -depth 8 'rgb:" + raw + "'");
     Bytes ycc = ReadFileBytes(raw);
     EXPECT_EQ(ycc.size(), size_t(width) * height * 3);
     ycc.resize(size_t(width) * height * 3);
-    return PhotoYCCToColour(ycc, width, height);
+    return PhotoYCCToColor(ycc, width, height);
 }
 
 Rgb24 Turned180(const Rgb24& a)
@@ -122,20 +122,20 @@ TEST(Pcd, MatchesImageMagickSamplesInEveryRotation)
         Rgb24 upright = Load<TPCDGraphic>(path);
         ASSERT_EQ(upright.width, W);
         ASSERT_EQ(upright.height, H);
-        EXPECT_TRUE(SameImage(upright, MagickColours(path, W, H)));
+        EXPECT_TRUE(SameImage(upright, MagickColors(path, W, H)));
 
         Bytes file = ReadFileBytes(path);
         for (uint8_t code : {1, 3}) {
             SCOPED_TRACE(int(code));
             std::string turned = dir / (std::string(p.name) + "-" + std::to_string(code) + ".pcd");
             WriteFileBytes(turned, WithRotation(file, code));
-            EXPECT_TRUE(SameImage(Load<TPCDGraphic>(turned), MagickColours(turned, H, W)));
+            EXPECT_TRUE(SameImage(Load<TPCDGraphic>(turned), MagickColors(turned, H, W)));
         }
         EXPECT_TRUE(SameImage(LoadBytes<TPCDGraphic>(WithRotation(file, 2)), Turned180(upright)));
     }
 }
 
-TEST(Pcd, LayoutColoursAndTurns)
+TEST(Pcd, LayoutColorsAndTurns)
 {
     // Luma tells every pixel apart within a column band; grey chroma (156,
     // 137) leaves luma as it is in all three bytes.

@@ -149,7 +149,7 @@ TEST(Pcx, MatchesImageMagickVariants)
 // Four planes of 1 bit: bit 7 of each plane's byte makes the first pixel,
 // plane 0 the lowest bit of its index; an odd width of 9 reaches into the
 // second byte of every plane.
-TEST(Pcx, SixteenColourPlanes)
+TEST(Pcx, SixteenColorPlanes)
 {
     Bytes palette;
     for (int i = 0; i < 16; ++i) palette.insert(palette.end(), {uint8_t(i * 16), uint8_t(i), uint8_t(255 - i)});

@@ -221,7 +221,7 @@ Bytes PlaneOf(const Rgb24& p, int component)
 }
 
 // A 24-bit file of the picture: red, green and blue channels.
-Bytes ColourFile(uint16_t version, uint16_t compression, const Rgb24& p, std::vector<Bytes> before = {})
+Bytes ColorFile(uint16_t version, uint16_t compression, const Rgb24& p, std::vector<Bytes> before = {})
 {
     Image im{uint32_t(p.width), uint32_t(p.height), 24, false};
     std::vector<Bytes> channels = {Channel(version, compression, 1, PlaneOf(p, 2)),
@@ -257,14 +257,14 @@ Bytes PackIndices(const std::vector<Bytes>& rows, unsigned depth)
 
 // Version 3 and version 5 files of the same 24-bit picture, in each
 // compression, load as the picture itself.
-TEST(Psp, ColourPictureInEveryVersionAndCompression)
+TEST(Psp, ColorPictureInEveryVersionAndCompression)
 {
     const Rgb24 want = Picture();
     for (uint16_t version : {3, 5})
         for (uint16_t compression : {kNone, kRLE, kDeflate}) {
             SCOPED_TRACE("version " + std::to_string(version) + ", compression " + std::to_string(compression));
             TPSPGraphic g;
-            LoadInto(g, ColourFile(version, compression, want));
+            LoadInto(g, ColorFile(version, compression, want));
             EXPECT_EQ(g.PixelEncoding(), pe24Bit);
             EXPECT_EQ(g.Properties.FormatVersion, version);
             EXPECT_TRUE(SameImage(testing_support::BitmapToRgb24(g), want));
@@ -287,7 +287,7 @@ TEST(Psp, PlanesLargerThanAReadChunk)
             }
     for (uint16_t compression : {kNone, kRLE, kDeflate}) {
         SCOPED_TRACE(compression);
-        Bytes f = ColourFile(5, compression, big);
+        Bytes f = ColorFile(5, compression, big);
         ASSERT_GT(f.size(), 3u * 70000u);
         EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), big));
     }
@@ -341,11 +341,11 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
     for (const Case& c : cases) {
         SCOPED_TRACE("version " + std::to_string(c.version) + ", layer type " + std::to_string(c.skippedType));
         Bytes skipped = Layer(c.version, c.skippedType, channelsOf(c.version, kRLE, other));
-        Bytes f = ColourFile(c.version, kRLE, want, {skipped});
+        Bytes f = ColorFile(c.version, kRLE, want, {skipped});
         EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), want));
     }
     // Version 5 takes layer type 1 (a raster layer of later versions) too.
-    Bytes typeOne = ColourFile(5, kNone, other, {Layer(5, 1, channelsOf(5, kNone, want))});
+    Bytes typeOne = ColorFile(5, kNone, other, {Layer(5, 1, channelsOf(5, kNone, want))});
     EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(typeOne), want));
     // Only the first raster layer counts; a second layer start block too.
     Image im{kW, kH, 24, false};
@@ -483,7 +483,7 @@ TEST(Psp, ShortPlanesAreZeroFilled)
 TEST(Psp, BrokenFiles)
 {
     const Rgb24 p = Picture();
-    const Bytes good = ColourFile(5, kRLE, p);
+    const Bytes good = ColorFile(5, kRLE, p);
     Image im{kW, kH, 24, false};
     auto expectMessage = [](const Bytes& f, const std::string& message) {
         try {
@@ -510,7 +510,7 @@ TEST(Psp, BrokenFiles)
         expectMessage(File(5, {Attributes(5, Image{kW, kH, depth, false}, kNone)}),
                       "Invalid color format in PSP file.");
     for (uint16_t compression : {uint16_t(kJPEG), uint16_t(7)})
-        expectMessage(ColourFile(5, compression, p),
+        expectMessage(ColorFile(5, compression, p),
                       "Cannot load image. The compression scheme is not supported for PSP files.");
 
     // A plane larger than the rows need.
@@ -538,7 +538,7 @@ TEST(Psp, BrokenFiles)
 TEST(Psp, CanLoadStream)
 {
     TPSPGraphic g;
-    Bytes good = ColourFile(3, kNone, Picture());
+    Bytes good = ColorFile(3, kNone, Picture());
     TMemoryStream a(good.data(), good.size());
     EXPECT_TRUE(g.CanLoadStream(a));
     EXPECT_EQ(a.Position(), 0);

@@ -74,7 +74,7 @@ TEST(Targa, TopDownAndRunLengthTwinsLoadIdentically)
     EXPECT_TRUE(SameImage(LoadBytes<TTargaGraphic>(rle), a));
 }
 
-TEST(Targa, ColourMapsAndDepths)
+TEST(Targa, ColorMapsAndDepths)
 {
     // 16-bit colour map entries, each from its own two bytes; the pixel data
     // starts right after the map.

@@ -63,7 +63,7 @@ std::vector<TPaletteEntry> PaletteOf(const TBitmap& bmp)
 }
 }  // namespace
 
-TEST(Octree, FewColoursKeepExactlyThemInInterleavedOrder)
+TEST(Octree, FewColorsKeepExactlyThemInInterleavedOrder)
 {
     const std::vector<TPaletteEntry> colors = {{200, 10, 10}, {0, 0, 255}, {1, 2, 3}, {128, 128, 128}, {127, 255, 0}};
     std::vector<uint8_t> rgb;
@@ -99,7 +99,7 @@ TEST(Octree, OverflowMergesDeepestMostRecentNode)
     EXPECT_EQ(w.LeafColors(), (std::vector<TPaletteEntry>{{12, 0, 0}}));
 }
 
-TEST(Octree, TwoHundredFiftySeventhColourMergesTheNewestLevelSevenNode)
+TEST(Octree, TwoHundredFiftySeventhColorMergesTheNewestLevelSevenNode)
 {
     // (2k, 0, 0) and (2k + 1, 0, 0) share a level-7 node; the one of 254 and
     // 255 is the newest. (0, 0, 1) joins the node of (0, 0, 0), so the 257th
@@ -119,7 +119,7 @@ TEST(Octree, TwoHundredFiftySeventhColourMergesTheNewestLevelSevenNode)
     EXPECT_EQ(pal, expect);
 }
 
-TEST(Octree, SystemColoursFrameThePalette)
+TEST(Octree, SystemColorsFrameThePalette)
 {
     TBitmap bmp;
     FillRgb(bmp, 8, 8, Noise(8 * 8 * 3, 3));

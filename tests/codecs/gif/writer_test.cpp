@@ -128,7 +128,7 @@ TEST(GifWriter, TransparentThumbnailGetsControlExtensionAndBlackEntry)
     EXPECT_EQ(bytes[21 + 9], 0x82);
 }
 
-TEST(GifWriter, TransparentColourAbsentLeavesNoTrace)
+TEST(GifWriter, TransparentColorAbsentLeavesNoTrace)
 {
     TBitmap bmp;
     FillRgb(bmp, 4, 1, {1, 2, 3, 4, 5, 6, 1, 2, 3, 9, 9, 9});

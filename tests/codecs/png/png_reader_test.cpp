@@ -234,7 +234,7 @@ TEST(PngReader, TransparencyOnWhite)
     EXPECT_THROW(RenderOnWhite(File(Ihdr13(1, 1, 8, 3), {0, 7}, Cat({plte, Chunk("tRNS", {0, 128})}))), EPngError);
 }
 
-TEST(PngReader, SingleColourComparesFileSamples)
+TEST(PngReader, SingleColorComparesFileSamples)
 {
     // 2-bit grey with tRNS 2: only the samples 2 are transparent (the stored
     // index is 10, the colour 170).

@@ -202,7 +202,7 @@ TEST(PngWriter, EncodingsRoundTrip)
     }
 }
 
-TEST(PngWriter, TransparentColour)
+TEST(PngWriter, TransparentColor)
 {
     TPNGObject png;
     png.SetTransparentColor(clWhite);  // nothing to set yet

@@ -140,7 +140,7 @@ private:
     void RowRGBSwap(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count, uint8_t mask);
     void RowCMYK(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count, uint8_t mask);
     void RowLab(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count, uint8_t mask);
-    void RowColourDifference(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count, uint8_t mask);
+    void RowColorDifference(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count, uint8_t mask);
     void RowRGBFamily(bool swapOrder, const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count,
                       uint8_t mask);
     bool TargetIsRGB() const { return targetScheme_ == psRGB || targetScheme_ == psRGBA; }

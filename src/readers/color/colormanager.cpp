@@ -1,4 +1,4 @@
-#include "readers/colour/colormanager.h"
+#include "readers/color/colormanager.h"
 
 #include <algorithm>
 #include <cmath>
@@ -251,13 +251,13 @@ void TColorManager::SelectRowRoutine()
     case psYCbCr:
         if (bothWide && (toRGB || toBGR)) {
             BuildChromaTables(128, 128);
-            routine_ = &TColorManager::RowColourDifference;
+            routine_ = &TColorManager::RowColorDifference;
         }
         break;
     case psPhotoYCC:
         if (bothWide && (toRGB || toBGR)) {
             BuildChromaTables(156, 137);
-            routine_ = &TColorManager::RowColourDifference;
+            routine_ = &TColorManager::RowColorDifference;
         }
         break;
     default:
@@ -614,7 +614,7 @@ void TColorManager::RowLab(const uint8_t* const* src, size_t nsrc, uint8_t* dst,
     }
 }
 
-void TColorManager::RowColourDifference(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count,
+void TColorManager::RowColorDifference(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count,
                                         uint8_t mask)
 {
     const bool planar = nsrc >= 3;
