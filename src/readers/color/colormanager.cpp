@@ -72,56 +72,50 @@ void TColorManager::SetConversion(TPixelScheme sourceScheme, unsigned sourceBits
     TargetFlags = 0;
 }
 
+namespace {
+// Stores a setting; a changed value asks for a new row routine.
+template <class T>
+void Update(T& field, T value, bool& changed)
+{
+    if (value != field) {
+        field = value;
+        changed = true;
+    }
+}
+}  // namespace
+
 void TColorManager::SetSourceBits(unsigned value)
 {
     if (value == 0 || value > 16) Fail(readermsg::BadBits);
-    if (value != sourceBits_) {
-        sourceBits_ = uint8_t(value);
-        changed_ = true;
-    }
+    Update(sourceBits_, uint8_t(value), changed_);
 }
 
 void TColorManager::SetTargetBits(unsigned value)
 {
     if (value == 0 || value > 16) Fail(readermsg::BadBits);
-    if (value != targetBits_) {
-        targetBits_ = uint8_t(value);
-        changed_ = true;
-    }
+    Update(targetBits_, uint8_t(value), changed_);
 }
 
 void TColorManager::SetSourceSamples(unsigned value)
 {
     if (value == 0 || value > 4) Fail(readermsg::BadSamples);
-    if (value != sourceSamples_) {
-        sourceSamples_ = uint8_t(value);
-        changed_ = true;
-    }
+    Update(sourceSamples_, uint8_t(value), changed_);
 }
 
 void TColorManager::SetTargetSamples(unsigned value)
 {
     if (value == 0 || value > 4) Fail(readermsg::BadSamples);
-    if (value != targetSamples_) {
-        targetSamples_ = uint8_t(value);
-        changed_ = true;
-    }
+    Update(targetSamples_, uint8_t(value), changed_);
 }
 
 void TColorManager::SetSourceScheme(TPixelScheme value)
 {
-    if (value != sourceScheme_) {
-        sourceScheme_ = value;
-        changed_ = true;
-    }
+    Update(sourceScheme_, value, changed_);
 }
 
 void TColorManager::SetTargetScheme(TPixelScheme value)
 {
-    if (value != targetScheme_) {
-        targetScheme_ = value;
-        changed_ = true;
-    }
+    Update(targetScheme_, value, changed_);
 }
 
 // ------------------------------------------------------------ gamma, chroma
