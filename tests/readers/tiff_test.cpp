@@ -311,18 +311,27 @@ TEST(Tiff, JpegStrips)
         const TDirectoryEntry& e = probe.Directory[at];
         ASSERT_EQ(e.Count, 3u);
         ASSERT_EQ(e.Type, 3);
-        size_t last = e.Value + 4;
-        uint16_t count = uint16_t(file[last] | file[last + 1] << 8) / 3;
-        file[last] = uint8_t(count);
-        file[last + 1] = uint8_t(count >> 8);
+        auto cut = [&](size_t at) {
+            uint16_t count = uint16_t(file[at] | file[at + 1] << 8) / 3;
+            file[at] = uint8_t(count);
+            file[at + 1] = uint8_t(count >> 8);
+        };
+        cut(e.Value + 4);
         WriteFileBytes(dir / "short.tif", file);
+        // Every strip cut: still one box for the whole image.
+        cut(e.Value);
+        cut(e.Value + 2);
+        WriteFileBytes(dir / "allshort.tif", file);
     }
     std::vector<std::string> boxes;
     SetMessageSink([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
     Rgb24 partial = Load<TTIFFGraphic>(dir / "short.tif");
-    SetMessageSink(nullptr);
-    ASSERT_FALSE(boxes.empty());
+    ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Warning: JPEG decompression error. Unexpected end of input.");
+    boxes.clear();
+    Load<TTIFFGraphic>(dir / "allshort.tif");
+    SetMessageSink(nullptr);
+    EXPECT_EQ(boxes.size(), 1u);
     Rgb24 whole = Load<TTIFFGraphic>(dir / "j.tif");
     EXPECT_TRUE(std::equal(whole.bgr.begin(), whole.bgr.begin() + 70 * 32 * 3, partial.bgr.begin()));
 

@@ -20,16 +20,17 @@ void (*StdFormat())(j_common_ptr, char*)
     return std.format_message;
 }
 
-// Warnings go to a message box, the first of each stream only, as libjpeg
-// itself would print them; trace messages are dropped.
+// Warnings are counted as libjpeg counts them; the first of the whole image
+// goes to a message box (through the decoder in client_data), the rest and
+// all trace messages are dropped, so that a file of many damaged strips asks
+// for one click, not one per strip.
 void EmitWarning(j_common_ptr cinfo, int level)
 {
     if (level >= 0) return;
-    if (cinfo->err->num_warnings++ == 0) {
-        char buffer[JMSG_LENGTH_MAX] = {};
-        if (cinfo->err->jpeg_message_table) StdFormat()(cinfo, buffer);
-        ShowMessageBox(readermsg::WarningCaption, buffer);
-    }
+    if (cinfo->err->num_warnings++ != 0) return;
+    char buffer[JMSG_LENGTH_MAX] = {};
+    if (cinfo->err->jpeg_message_table) StdFormat()(cinfo, buffer);
+    if (auto* self = static_cast<TTIFFJPEGDecoder*>(cinfo->client_data)) self->Warn(buffer);
 }
 
 [[noreturn]] void Fail(const char* message) { throw EGraphicCompression(message); }
@@ -50,8 +51,15 @@ void TTIFFJPEGDecoder::Attach(const uint8_t* data, size_t size)
         auto* self = static_cast<TTIFFJPEGDecoder*>(context);
         if (self->warned_) return;
         self->warned_ = true;
-        ShowMessageBox(readermsg::WarningCaption, readermsg::JpegEndOfInput);
+        self->Warn(readermsg::JpegEndOfInput);
     };
+}
+
+void TTIFFJPEGDecoder::Warn(const char* text)
+{
+    if (warningShown_) return;
+    warningShown_ = true;
+    ShowMessageBox(readermsg::WarningCaption, text);
 }
 
 TTIFFJPEGDecoder::~TTIFFJPEGDecoder() = default;
@@ -61,6 +69,7 @@ void TTIFFJPEGDecoder::BeginUnpack()
     jpeg_ = std::make_unique<jpegglue::TJpegDecompressor>();
     j_decompress_ptr info = jpeg_->Info();
     info->err->emit_message = EmitWarning;
+    info->client_data = this;
     const TByteArray& sub = layout_.ChromaSubsampling;
     hSampling_ = sub.size() > 0 ? sub[0] : 1;
     vSampling_ = sub.size() > 1 ? sub[1] : 1;

@@ -32,16 +32,18 @@ public:
     void BeginUnpack() override;
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
     void EndUnpack() override;
-
+    // Shows the image's first warning in a box; later ones are dropped.
+    void Warn(const char* text);
 
 private:
     const TImageProperties& properties_;
     const TTIFFLayout& layout_;
     std::unique_ptr<jpegglue::TJpegDecompressor> jpeg_;
-    // The strip's bytes; running past them shows one warning per strip and
+    // The strip's bytes; running past them warns (once per image) and
     // supplies an end-of-image marker.
     jpegglue::TJpegMemorySource source_;
-    bool warned_ = false;
+    bool warned_ = false;        // this strip has run past its bytes
+    bool warningShown_ = false;  // a warning box has been shown for this image
     void Attach(const uint8_t* data, size_t size);
     uint8_t hSampling_ = 1, vSampling_ = 1;
 };
