@@ -538,6 +538,21 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }
 
+    // A file none of whose strips holds a byte within it is not a picture
+    // (offsets past the end, byte counts of 0): say so rather than show a
+    // black one. Strips that merely end early load what they hold.
+    {
+        const uint64_t height = p.PixelHeight;
+        bool anyData = height == 0;
+        uint64_t row = 0;
+        for (size_t i = 0; i < offsets.size() && row < height && !anyData; ++i) {
+            row += t.StripRows.empty() ? height : t.StripRows[std::min(i, t.StripRows.size() - 1)];
+            bool counted = !decoder || i >= byteCounts.size() || byteCounts[i] > 0;
+            anyData = counted && DataPresent(stream, offsets[i], 1);
+        }
+        if (!anyData) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
+    }
+
     // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
     AllocateImage(palette, false, source == psGrayAlpha ? pe8Bit : peDevice);
 

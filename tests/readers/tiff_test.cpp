@@ -518,9 +518,16 @@ TEST(Tiff, DamagedAndRefusedFiles)
         {"directory past the end", [&] { Bytes f = BuildTiff(good, pixels); f[4] = 0xF0; f[5] = 0xFF; return f; }(),
          invalid},
         {"truncated strip", cut, ""},
-        {"strip offset past the end", with(273, 4, {0x7FFFFFF0}), ""},
+        // No byte of image data within the file: not a picture.
+        {"strip offset past the end", with(273, 4, {0x7FFFFFF0}), invalid},
         {"zero byte count, packbits", [&] { auto e = good; Set(e, 259, 3, {32773}); Set(e, 279, 4, {0});
-                                            return BuildTiff(e, pixels); }(), ""},
+                                            return BuildTiff(e, pixels); }(), invalid},
+        {"every strip outside, huge counts", [&] { auto e = good; Set(e, 278, 4, {1});
+                                                   Set(e, 273, 4, {0x7FFFFFF0, 0x7FFFFFF1});
+                                                   Set(e, 279, 4, {0xFFFFFFFF, 0xFFFFFFFF});
+                                                   return BuildTiff(e, pixels); }(), invalid},
+        {"one strip of two inside", [&] { auto e = good; Set(e, 278, 4, {1}); Set(e, 273, 4, {0x7FFFFFF0, 8});
+                                          Set(e, 279, 4, {4, 4}); return BuildTiff(e, pixels); }(), ""},
         {"no byte counts, lzw", [&] { auto e = good; Set(e, 259, 3, {5});
                                       e.erase(std::remove_if(e.begin(), e.end(), [](const Entry& x) {
                                                   return x.tag == 279; }), e.end());
