@@ -1,7 +1,10 @@
 #include "base/streams.h"
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -236,26 +239,59 @@ int64_t TFileStream::Size()
 
 // ---------------------------------------------------------- TAtomicFileStream
 
+namespace {
+
+// ".<name>.<8 hex digits>.tmp": the temporaries this class names.
+bool IsTempOf(const std::string& entry, const std::string& name)
+{
+    const size_t n = name.size();
+    if (entry.size() != n + 14 || entry[0] != '.' || entry.compare(1, n, name) != 0 || entry[n + 1] != '.' ||
+        entry.compare(n + 10, 4, ".tmp") != 0)
+        return false;
+    for (size_t i = n + 2; i < n + 10; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
+    return true;
+}
+
+// Removes temporaries of the target name left behind by a killed writer; a
+// minute's grace keeps a writer that is naming its file right now safe.
+void RemoveStaleTemps(const std::string& dir, const std::string& name)
+{
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    const time_t now = ::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+        std::string entry = e->d_name;
+        if (!IsTempOf(entry, name)) continue;
+        struct stat st;
+        std::string full = dir + entry;
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
+            ::unlink(full.c_str());
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : path_(path), durable_(durable)
 {
-    std::string dir, name;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        name = path;
+        name_ = path;
     } else {
-        dir = path.substr(0, slash + 1);
-        name = path.substr(slash + 1);
+        dir_ = path.substr(0, slash + 1);
+        name_ = path.substr(slash + 1);
     }
-    std::random_device rd;
-    int fd = -1;
-    int err = 0;
-    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-        temp_ = dir + "." + name + suffix;
-        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    RemoveStaleTemps(dir_, name_);
+    int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int err = errno;
+    if (fd >= 0) {
+        unnamed_ = true;
+    } else if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT) {
+        // No unnamed files here (or the folder is missing, which the named
+        // open below reports).
+        fd = OpenNamedTemp();
         err = errno;
-        if (fd < 0 && err != EEXIST) break;
     }
     if (fd < 0) {
         // Reported under the target's name, not the temporary one's.
@@ -264,12 +300,26 @@ TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : pa
     Attach(fd);
 }
 
+int TAtomicFileStream::OpenNamedTemp()
+{
+    std::random_device rd;
+    int fd = -1;
+    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
+        temp_ = dir_ + "." + name_ + suffix;
+        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 TAtomicFileStream::~TAtomicFileStream()
 {
     if (!committed_) {
         int fd = Detach();
         if (fd >= 0) ::close(fd);
-        ::unlink(temp_.c_str());
+        if (!unnamed_ && !temp_.empty()) ::unlink(temp_.c_str());
     }
 }
 
@@ -282,10 +332,32 @@ void TAtomicFileStream::Commit()
     struct stat existing;
     if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) fchmod(fd, existing.st_mode & 07777);
     if (durable_ && fsync(fd) != 0) ok = false;
+    int err = 0;
+    if (ok && unnamed_) {
+        // The complete file gets its name only now, just before the rename.
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        std::random_device rd;
+        int linked = -1;
+        for (int attempt = 0; attempt < 20 && linked != 0; ++attempt) {
+            char suffix[32];
+            snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
+            temp_ = dir_ + "." + name_ + suffix;
+            linked = ::linkat(AT_FDCWD, proc, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW);
+            err = errno;
+            if (linked != 0 && err != EEXIST) break;
+        }
+        if (linked != 0) {
+            temp_.clear();
+            ::close(fd);
+            throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path_).c_str(), strerror(err)));
+        }
+        unnamed_ = false;  // from here on a failure removes the named file
+    }
     if (::close(fd) != 0) ok = false;
     if (!ok) throw EWriteError(msg::StreamWrite);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-        int err = errno;
+        err = errno;
         throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path_).c_str(), strerror(err)));
     }
     committed_ = true;

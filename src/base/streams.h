@@ -75,10 +75,14 @@ private:
     int64_t size_ = -1;
 };
 
-// Writes a file atomically: the bytes go to a temporary file in the target's
-// folder, and Commit renames it over the target. Without Commit, the
-// temporary file is removed and the target is untouched. Errors name the
-// final path, never the temporary one.
+// Writes a file atomically: the bytes go to an unnamed file in the target's
+// folder (O_TMPFILE), which Commit names ".<name>.<8 hex digits>.tmp" and at
+// once renames over the target, so a process killed while writing leaves
+// nothing behind. Where the file system has no unnamed files, the temporary
+// is named from the start. Without Commit, the temporary file is removed and
+// the target is untouched. Temporaries of that pattern for the same target
+// older than a minute (left by a kill at the wrong instant) are removed when
+// the next one is written. Errors name the final path, never the temporary.
 class TAtomicFileStream : public TFileStream {
 public:
     explicit TAtomicFileStream(const std::string& path, bool durable = false);
@@ -86,8 +90,11 @@ public:
     void Commit();
 
 private:
-    std::string path_, temp_;
+    // Opens a new temporary of the pattern with flags; -1 and errno set.
+    int OpenNamedTemp();
+    std::string path_, dir_, name_, temp_;
     bool durable_;
+    bool unnamed_ = false;
     bool committed_ = false;
 };
 
