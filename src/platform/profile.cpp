@@ -160,15 +160,19 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+namespace {
+// Sets key=value in the section of the file's lines: in place where the key
+// stands, else after the section's last line that is not blank, else in a
+// new section at the end.
+void SetEntry(std::vector<std::string>& lines, const std::string& section, const std::string& key,
+              const std::string& value)
 {
-    TLines f = ReadLines(path_);
     std::string entry = key + "=" + value;
-    bool inSection = false, sectionFound = false, written = false;
+    bool inSection = false, sectionFound = false;
     size_t insertAt = 0;
-    for (size_t i = 0; i < f.lines.size() && !written; ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         std::string name;
-        if (SectionName(f.lines[i], name)) {
+        if (SectionName(lines[i], name)) {
             if (inSection) break;  // end of our section
             inSection = EqualsIgnoreCase(name, section);
             if (inSection && !sectionFound) {
@@ -181,21 +185,30 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         }
         if (!inSection) continue;
         std::string k;
-        if (KeyOf(f.lines[i], k, nullptr) && EqualsIgnoreCase(k, key)) {
-            f.lines[i] = entry;
-            written = true;
-        } else if (!Trim(f.lines[i]).empty()) {
-            insertAt = i + 1;
+        if (KeyOf(lines[i], k, nullptr) && EqualsIgnoreCase(k, key)) {
+            lines[i] = entry;
+            return;
         }
+        if (!Trim(lines[i]).empty()) insertAt = i + 1;
     }
-    if (!written) {
-        if (sectionFound) {
-            f.lines.insert(f.lines.begin() + ptrdiff_t(insertAt), entry);
-        } else {
-            f.lines.push_back("[" + section + "]");
-            f.lines.push_back(entry);
-        }
+    if (sectionFound) {
+        lines.insert(lines.begin() + ptrdiff_t(insertAt), entry);
+    } else {
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
     }
+}
+}  // namespace
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+{
+    WriteStrings(section, {{key, value}});
+}
+
+void TIniFile::WriteStrings(const std::string& section, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    TLines f = ReadLines(path_);
+    for (const auto& [key, value] : entries) SetEntry(f.lines, section, key, value);
     std::string text;
     const char* eol = f.crlf ? "\r\n" : "\n";
     for (const std::string& l : f.lines) text += l + eol;

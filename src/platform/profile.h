@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TIniFile {
@@ -25,6 +26,10 @@ public:
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
+    // Several keys in one replacement of the file, in the order given (the
+    // same content as writing them one by one): a reader sees all of them or
+    // none, and a failure changes nothing.
+    void WriteStrings(const std::string& section, const std::vector<std::pair<std::string, std::string>>& entries);
 
 private:
     // The file's lines, read once for all reads; every write reads the file

@@ -48,6 +48,18 @@ TEST(Profile, WritingReplacesInPlaceAndKeepsTheRest)
     ini.WriteInteger("Options", "Wide", 7);
     ini.WriteString("Options", "Folder", "/x/");
     EXPECT_EQ(ReadFileText(path), "[Options]\nWide=7\nFolder=/x/\n\n[Other]\nKeep=me\n");
+
+    // Several keys in one replacement give what writing them one by one
+    // gives: comments, other sections and the key order stay.
+    const std::string start = "; made by hand\n[other]\nA=1\n[OPTIONS]\nTYPE=2\n; note\nwide=3\n\n[Z]\nB=2\n";
+    std::vector<std::pair<std::string, std::string>> keys = {{"Wide", "180"}, {"Identity", "_t"}, {"TYPE", "1"}};
+    WriteFileText(path, start);
+    for (const auto& [k, v] : keys) ini.WriteString("Options", k, v);
+    std::string oneByOne = ReadFileText(path);
+    WriteFileText(path, start);
+    ini.WriteStrings("Options", keys);
+    EXPECT_EQ(ReadFileText(path), oneByOne);
+    EXPECT_EQ(oneByOne, "; made by hand\n[other]\nA=1\n[OPTIONS]\nTYPE=1\n; note\nWide=180\nIdentity=_t\n\n[Z]\nB=2\n");
 }
 
 TEST(Profile, FailedWriteRaisesAndLeavesTheFile)

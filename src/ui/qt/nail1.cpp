@@ -311,19 +311,25 @@ void TForm1::Button1Click() {
 
 bool TForm1::FormCloseQuery() {
     try {
+        // One replacement of the file, so that a batch job starting meanwhile
+        // reads either all the old settings or all the new ones.
+        auto number = [](int v) { return std::to_string(v); };
+        auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
         TIniFile ini(settingsPath_);
-        ini.WriteString(kSection, "Identity", S(Ident->text()));
-        ini.WriteInteger(kSection, "Wide", wEdit->Value());
-        ini.WriteInteger(kSection, "Sizing", ThumbSizing->ItemIndex());
-        ini.WriteBool(kSection, "Prefix", prefixit->isChecked());
-        ini.WriteInteger(kSection, "FixedSize", ComboItemIndex(SizeBox));
-        ini.WriteInteger(kSection, "TYPE", rg1->ItemIndex());
-        ini.WriteBool(kSection, "Clip", clipbox->isChecked());
-        ini.WriteInteger(kSection, "Quality", JPGQuality->Value());
-        ini.WriteInteger(kSection, "PNGComp", PNGComp->Value());
-        ini.WriteInteger(kSection, "Filter", ComboItemIndex(Filters) + 1);
-        ini.WriteString(kSection, "Folder", S(Edit1->text()));
-        ini.WriteBool(kSection, "Sharpen", SharpBox->isChecked());
+        ini.WriteStrings(kSection, {
+                                       {"Identity", S(Ident->text())},
+                                       {"Wide", number(wEdit->Value())},
+                                       {"Sizing", number(ThumbSizing->ItemIndex())},
+                                       {"Prefix", flag(prefixit->isChecked())},
+                                       {"FixedSize", number(ComboItemIndex(SizeBox))},
+                                       {"TYPE", number(rg1->ItemIndex())},
+                                       {"Clip", flag(clipbox->isChecked())},
+                                       {"Quality", number(JPGQuality->Value())},
+                                       {"PNGComp", number(PNGComp->Value())},
+                                       {"Filter", number(ComboItemIndex(Filters) + 1)},
+                                       {"Folder", S(Edit1->text())},
+                                       {"Sharpen", flag(SharpBox->isChecked())},
+                                   });
     } catch (const Exception& e) {
         ShowError(Q(e.Message()));
         return false;
