@@ -101,7 +101,7 @@ TEST(Ppm, MatchesImageMagick)
     }
 }
 
-// The Part's edge cases and the layouts writers use, in bytes.
+// The edge cases and the layouts writers use, in bytes.
 TEST(Ppm, TextLayouts)
 {
     struct Case {
