@@ -2,6 +2,7 @@
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
+#include "picture/icon.h"
 #include "picture/metafile.h"
 
 std::string LowerAscii(std::string s)

@@ -11,6 +11,7 @@
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/pngimage.h"
 #include "picture/bitmap.h"
+#include "picture/icon.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
 #include "readers/autodesk.h"

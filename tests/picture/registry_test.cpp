@@ -4,6 +4,7 @@
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
+#include "picture/icon.h"
 #include "picture/metafile.h"
 #include "picture/picture.h"
 #include "picture/registry.h"

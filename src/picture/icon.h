@@ -1,0 +1,24 @@
+// Icon pictures (.ico). Drawing them is not built yet, so loading one
+// reports the file as not valid.
+#pragma once
+
+#include <vector>
+
+#include "picture/graphic.h"
+
+class TIcon : public TGraphic {
+    MINIARO_GRAPHIC_CLASS()
+public:
+    TIcon() { transparent_ = true; }
+    int Width() const override { return 0; }
+    int Height() const override { return 0; }
+    void SetWidth(int) override {}
+    void SetHeight(int) override {}
+    bool Empty() const override { return data_.empty(); }
+    void PaintInto(TCanvas&, const TRect&) override {}
+    void LoadFromStream(TStream& stream) override;
+    void SaveToStream(TStream& stream) override;
+
+private:
+    std::vector<uint8_t> data_;
+};
