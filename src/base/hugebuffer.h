@@ -8,6 +8,7 @@
 // overwritten anyway.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -22,6 +23,20 @@
 #define MINIARO_HEAP_ONLY 1
 #endif
 #endif
+
+// Every block of THugePageAllocator (pixel stores, encoded files, work
+// buffers) counts against one budget for the whole process, which runs one
+// job: a block that would take the live total above it is refused with
+// EOutOfResources before anything is mapped. So two stores that coexist (a
+// decoded picture and its converted copy) cannot together exceed the budget,
+// whatever the input claims.
+namespace hugebudget {
+inline std::atomic<uint64_t> Live{0};
+inline std::atomic<uint64_t> Limit{uint64_t(1) << 30};
+// Charges bytes against the budget; throws EOutOfResources when they do not fit.
+void Charge(size_t bytes);
+inline void Release(size_t bytes) noexcept { Live.fetch_sub(bytes, std::memory_order_relaxed); }
+}  // namespace hugebudget
 
 template <class T>
 struct THugePageAllocator {
@@ -51,15 +66,52 @@ struct THugePageAllocator {
     {
         if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
         const size_t bytes = n * sizeof(T);
-        if (kHeapOnly || bytes < kPopulated) return static_cast<T*>(::operator new(bytes));
+        hugebudget::Charge(bytes);
+        T* p = Map(bytes);
+        if (!p) {
+            hugebudget::Release(bytes);
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+
+    void deallocate(T* p, size_t n) noexcept
+    {
+        const size_t bytes = n * sizeof(T);
+        hugebudget::Release(bytes);
+        if (kHeapOnly || bytes < kPopulated)
+            ::operator delete(p);
+        else if (bytes < kHuge)
+            munmap(p, bytes);
+        else
+            munmap(p, Rounded(bytes));
+    }
+
+    // Gives the memory of the pages wholly beyond the first keep bytes of a
+    // block back to the system (they read as zero afterwards); the block
+    // stays allocated and charged at its full size. For a store that shrank
+    // in place.
+    static void ReleaseTail(T* p, size_t n, size_t keep) noexcept
+    {
+        const size_t bytes = n * sizeof(T);
+        if (kHeapOnly || bytes < kPopulated || keep >= bytes) return;
+        const uintptr_t page = 4096;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + keep + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+        if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+    }
+
+private:
+    static T* Map(size_t bytes)
+    {
+        if (kHeapOnly || bytes < kPopulated) return static_cast<T*>(::operator new(bytes, std::nothrow));
         if (bytes < kHuge) {
             void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            return static_cast<T*>(p);
+            return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
         }
         const size_t size = Rounded(bytes);
         void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw std::bad_alloc();
+        if (raw == MAP_FAILED) return nullptr;
         // Keep only a 2 MiB-aligned window of the mapping.
         const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
         const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
@@ -70,17 +122,7 @@ struct THugePageAllocator {
         return reinterpret_cast<T*>(aligned);
     }
 
-    void deallocate(T* p, size_t n) noexcept
-    {
-        const size_t bytes = n * sizeof(T);
-        if (kHeapOnly || bytes < kPopulated)
-            ::operator delete(p);
-        else if (bytes < kHuge)
-            munmap(p, bytes);
-        else
-            munmap(p, Rounded(bytes));
-    }
-
+public:
     // Default-initialise (no zeroing) on resize.
     template <class U>
     void construct(U* p) noexcept

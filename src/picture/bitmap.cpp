@@ -294,7 +294,11 @@ uint64_t gPixelBudget = kPixelBudget;
 }
 
 uint64_t PixelBudget() { return gPixelBudget; }
-void SetPixelBudget(uint64_t bytes) { gPixelBudget = bytes; }
+void SetPixelBudget(uint64_t bytes)
+{
+    gPixelBudget = bytes;
+    hugebudget::Limit = bytes;
+}
 
 size_t CheckedImageBytes(int64_t width, int64_t height, uint32_t bitCount)
 {
@@ -423,6 +427,7 @@ void TBitmap::SetPixelEncoding(TPixelEncoding value)
         n->ColorsUsed = uint32_t(n->ColorTable.size());
     }
     int w = old.Width, h = old.Height();
+    if (value == pe24Bit && CompactTo24Bit(*n)) return;
     AllocatePixels(*n, w, old.HasPixels() ? h : 0);
     if (!old.HasPixels()) n->StoredHeight = h;
     if (old.HasPixels()) {
@@ -435,6 +440,43 @@ void TBitmap::SetPixelEncoding(TPixelEncoding value)
         }
     }
     AssignImage(std::move(n));
+}
+
+bool TBitmap::CompactTo24Bit(TBitmapImage& n)
+{
+    // 32-bit rows (device storage, which run-length files decode into, or
+    // plain B,G,R,x) become 24-bit rows within the same block when no other
+    // bitmap shares it: a 24-bit row never ends past the start of the 32-bit
+    // row it comes from, so converting front to back reads every byte before
+    // it is overwritten. The picture never needs two stores at once.
+    TBitmapImage& old = *image_;
+    if (image_.use_count() != 1 || !old.HasPixels() || old.StoredHeight < 0 || old.EffectiveBitCount() != 32 ||
+        !(old.Device || old.Compression == BI_RGB))
+        return false;
+    const int w = old.Width, h = old.Height();
+    const size_t from = old.Stride();
+    const size_t to = size_t(BytesPerScanline(uint64_t(w), 24));
+    uint8_t* base = old.Pixels.data();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = base + size_t(y) * from;
+        uint8_t* d = base + size_t(y) * to;
+        for (int x = 0; x < w; ++x, s += 4, d += 3) {
+            const uint8_t b = s[0], g = s[1], r = s[2];
+            d[0] = b;
+            d[1] = g;
+            d[2] = r;
+        }
+        std::memset(d, 0, to - size_t(w) * 3);  // row padding
+    }
+    const size_t bytes = to * size_t(h);
+    THugePageAllocator<uint8_t>::ReleaseTail(base, old.Pixels.capacity(), bytes);
+    old.Pixels.resize(bytes);
+    n.Width = w;
+    n.StoredHeight = h;
+    n.ImageSize = uint32_t(bytes);
+    n.Pixels = std::move(old.Pixels);
+    AssignImage(std::make_unique<TBitmapImage>(std::move(n)));
+    return true;
 }
 
 void TBitmap::SetWidth(int value) { Resize(value, Height()); }

@@ -19,8 +19,9 @@ struct TRGBQuad {
 
 enum TBitmapCompression : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3 };
 
-// The largest pixel store a bitmap may allocate; above it, EOutOfResources
-// "Out of system resources" is raised before anything is allocated.
+// The largest pixel store a bitmap may allocate, and the most that all large
+// buffers of the process may hold together; above it, EOutOfResources "Out of
+// system resources" is raised before anything is allocated.
 inline constexpr uint64_t kPixelBudget = uint64_t(1) << 30;
 // The budget in force; fuzz targets lower it so that claimed sizes fail fast.
 uint64_t PixelBudget();
@@ -146,6 +147,9 @@ private:
     void Detach();
     void Resize(int width, int height);
     void ResetCanvasMask();
+    // Turns 32-bit rows into the 24-bit layout n in their own block; false
+    // when the storage is not such (or is shared), and nothing changed.
+    bool CompactTo24Bit(TBitmapImage& n);
 
     std::shared_ptr<TBitmapImage> image_;
     std::unique_ptr<TCanvas> canvas_;
