@@ -9,6 +9,7 @@
 #include "app/formats.h"
 #include "app/job.h"
 #include "app/settings.h"
+#include "platform/jobslots.h"
 #include "platform/system.h"
 
 namespace {
@@ -43,7 +44,11 @@ int main(int argc, char** argv)
     } else {
         try {
             LoadJobSettings();
-            if (IsSupportedImage(argv[1])) MakeThumbnail(argv[1]);
+            if (IsSupportedImage(argv[1])) {
+                // Wait for a turn among this user's jobs before loading anything.
+                AcquireJobSlot();
+                MakeThumbnail(argv[1]);
+            }
         } catch (...) {
             // Anything escaping the job is discarded without a message.
         }

@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/jobslots.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +146,9 @@ void ShowMessageBox(const std::string& caption, const std::string& text)
         sink(caption, text);
         return;
     }
+    // A box waits for the user: the job gives up its slot first, so that
+    // the other jobs go on meanwhile.
+    ReleaseJobSlot();
     if (DisplayAvailable() && RunMessageBoxProgram(caption, text)) return;
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
