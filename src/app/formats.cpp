@@ -7,6 +7,7 @@
 
 #include "codecs/gif/gifimage.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/png/pngicon.h"
 #include "codecs/png/pngimage.h"
 #include "picture/bitmap.h"
 #include "picture/icon.h"
@@ -135,11 +136,14 @@ void RegisterPictureFormats()
     RegisterReaders();
     registry.RegisterFormat("GIF", "GIF Image", TGIFImage::StaticClass());
     registry.RegisterFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
+    // Icons hold their large images as PNG files, which the PNG codec reads.
+    SetIconPNGDecoder(&DecodeIconPNG);
 }
 
 void UnregisterPictureFormats()
 {
     auto& registry = TFileFormatsList::Instance();
+    SetIconPNGDecoder(nullptr);
     registry.UnregisterPictureClass(TPNGObject::StaticClass());
     registry.UnregisterPictureClass(TGIFImage::StaticClass());
     UnregisterReaders();
