@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "../codecs/png/pngfiles.h"
 #include "../picture/icofiles.h"
 #include "base/exceptions.h"
 #include "codecs/png/pngicon.h"
@@ -15,23 +16,6 @@ using namespace icofiles;
 using namespace testing_support;
 
 namespace {
-
-void PutBE32(Bytes& b, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-Bytes Chunk(const char* name, const Bytes& data)
-{
-    Bytes b;
-    PutBE32(b, uint32_t(data.size()));
-    b.insert(b.end(), name, name + 4);
-    b.insert(b.end(), data.begin(), data.end());
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(name), 4);
-    if (!data.empty()) crc = crc32(crc, data.data(), uInt(data.size()));
-    PutBE32(b, uint32_t(crc));
-    return b;
-}
 
 // An RGBA PNG of w x h; pixel gives R, G, B, A.
 template <typename F>
@@ -45,18 +29,7 @@ Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
             raw.insert(raw.end(), p.begin(), p.end());
         }
     }
-    uLongf n = compressBound(uLong(raw.size()));
-    Bytes z(n);
-    compress2(z.data(), &n, raw.data(), uLong(raw.size()), 6);
-    z.resize(n);
-    Bytes ihdr;
-    PutBE32(ihdr, w);
-    PutBE32(ihdr, h);
-    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    Bytes file = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    for (const Bytes& c : {Chunk("IHDR", ihdr), Chunk("IDAT", z), Chunk("IEND", {})})
-        file.insert(file.end(), c.begin(), c.end());
-    return file;
+    return pngtest::File(pngtest::IHDR(w, h, 8, 6), raw);
 }
 
 class IconWithPNG : public ::testing::Test {
