@@ -12,6 +12,7 @@
 #include "app/thumbnailer.h"
 #include "picture/bitmap.h"
 #include "picture/picture.h"
+#include "picture/registry.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -81,6 +82,8 @@ TEST(Thumbnailer, KeepsSmallPicturesAndTheColoursOfLargeOnes)
     EXPECT_EQ(PngSize(dir / "out"), std::make_pair(8, 4));
     EXPECT_EQ(r.err, "");
     std::rename((dir / "out").c_str(), (dir / "out.png").c_str());
+    TFileFormatsList::Instance().Reset();
+    TFileFormatList::Instance().Clear();
     RegisterPictureFormats();
     TPicture picture;
     picture.LoadFile(dir / "out.png");
@@ -94,7 +97,6 @@ TEST(Thumbnailer, KeepsSmallPicturesAndTheColoursOfLargeOnes)
         for (size_t i = 0; i < rgb.bgr.size(); ++i)
             EXPECT_NEAR(rgb.bgr[i], expected[i % 3], 3) << "pixel " << i / 3;
     }
-    UnregisterPictureFormats();
 
     // Smaller than asked: not enlarged.
     r = Thumbnail("256", kFixtures + "rgb.pcx", dir / "small.png");
