@@ -27,6 +27,9 @@ void RunDialogMode(char** argv)
         return;
     }
     std::string settings = SettingsFilePath(), exe = ExecutablePath();
+    // Installed system-wide, the settings live in the user's configuration
+    // folder, which the dialog may be the first to use.
+    CreateSettingsFolder(settings);
     char* dialogArgv[] = {argv[0], settings.data(), exe.data(), nullptr};
     execv(dialog.c_str(), dialogArgv);
     std::fprintf(stderr, "miniaro: cannot start the options dialog: %s\n", std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <unistd.h>
@@ -32,8 +33,6 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext)
     return path.substr(0, dot) + ext;
 }
 
-std::string SettingsFilePath() { return ChangeFileExt(ExecutablePath(), ".ini"); }
-
 namespace {
 const char* Env(const char* name)
 {
@@ -41,6 +40,43 @@ const char* Env(const char* name)
     return v && *v ? v : nullptr;
 }
 }  // namespace
+
+std::string UserSettingsFilePath()
+{
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
+    // directory rules say.
+    const char* config = Env("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return std::string(config) + "/miniaro/miniaro.ini";
+    const char* home = Env("HOME");
+    if (!home) return {};
+    return std::string(home) + "/.config/miniaro/miniaro.ini";
+}
+
+std::string SettingsFilePathFor(const std::string& exePath)
+{
+    std::string beside = ChangeFileExt(exePath, ".ini");
+    struct stat st {};
+    // Anything by that name counts, a dangling link too: writing it then
+    // fails with a message that names it, rather than moving the settings.
+    if (::lstat(beside.c_str(), &st) == 0) return beside;
+    std::string dir = exePath.substr(0, exePath.rfind('/') + 1);
+    if (dir.empty()) dir = ".";
+    if (::access(dir.c_str(), W_OK) == 0) return beside;
+    std::string user = UserSettingsFilePath();
+    return user.empty() ? beside : user;
+}
+
+std::string SettingsFilePath() { return SettingsFilePathFor(ExecutablePath()); }
+
+void CreateSettingsFolder(const std::string& settingsPath)
+{
+    const std::string user = UserSettingsFilePath();
+    if (user.empty() || settingsPath != user) return;
+    // Each missing folder on the way ($XDG_CONFIG_HOME itself may be
+    // missing); failures show later, when the file is written.
+    for (size_t slash = user.find('/', 1); slash != std::string::npos; slash = user.find('/', slash + 1))
+        ::mkdir(user.substr(0, slash).c_str(), 0700);
+}
 
 bool DisplayAvailable() { return Env("DISPLAY") || Env("WAYLAND_DISPLAY"); }
 

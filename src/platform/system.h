@@ -7,8 +7,21 @@
 
 // Absolute path of the running executable (/proc/self/exe).
 std::string ExecutablePath();
-// The executable's path with its extension replaced by (or given) ".ini".
+// Where the settings live. The file beside the executable (its path with the
+// extension replaced by, or given, ".ini") when that file exists, or when it
+// does not and the executable's folder is writable; otherwise, as for a
+// system-wide install, $XDG_CONFIG_HOME/miniaro/miniaro.ini (default
+// ~/.config). A file beside the executable that exists but cannot be written
+// stays the settings file: writing it fails with a message.
 std::string SettingsFilePath();
+std::string SettingsFilePathFor(const std::string& exePath);
+// The per-user settings file: $XDG_CONFIG_HOME/miniaro/miniaro.ini, or
+// ~/.config/miniaro/miniaro.ini; empty without HOME.
+std::string UserSettingsFilePath();
+// Creates the folder of a settings file in the per-user configuration folder
+// when it is missing, so that the dialog can write the file there. Folders
+// beside the executable are never created.
+void CreateSettingsFolder(const std::string& settingsPath);
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
 // Whether either Ctrl key is held now (X11 only; false on Wayland or

@@ -154,7 +154,7 @@ std::string ServiceMenuText(const std::string& exePath) {
                        "X-KDE-Priority=TopLevel\n"
                        "Actions=") +
            kVerbName + ";\n\n[Desktop Action " + kVerbName + "]\nName=" + kContextMenuText +
-           "\nExec=" + DesktopExecArgument(exePath) + " %f\n";
+           "\nIcon=miniaro\nExec=" + DesktopExecArgument(exePath) + " %f\n";
 }
 
 std::string ContextMenuScriptText(const std::string& exePath) {

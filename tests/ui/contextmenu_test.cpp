@@ -249,6 +249,7 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem) {
     EXPECT_EQ(entry["Actions"], "rurozu;");
     auto& action = groups["Desktop Action rurozu"];
     EXPECT_EQ(action["Name"], "Create thumbnail(s)");
+    EXPECT_EQ(action["Icon"], "miniaro");  // the installed icon, by its theme name
     EXPECT_EQ(ExpandExec(action["Exec"], "/p/a b.bmp"),
               (std::vector<std::string>{"/opt/mini aro/miniaro", "/p/a b.bmp"}));
 

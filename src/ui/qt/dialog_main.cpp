@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QIcon>
 #include <QSocketNotifier>
 #if QT_CONFIG(sessionmanager)
 #include <QSessionManager>
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     // The application title; window titles are left as they are set.
     QApplication::setApplicationName(QStringLiteral("Miniaro"));
+    // The installed icon: from the icon theme, or from the prefix the
+    // program was installed under when that is not one the theme searches.
+    const QString share = QString::fromStdString(exePath.substr(0, exePath.rfind('/'))) + "/../share/icons/hicolor/";
+    QIcon icon;
+    for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"})
+        if (QFile::exists(share + size + "/apps/miniaro.png"))
+            icon.addFile(share + size + "/apps/miniaro.png");
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("miniaro"), icon));
     TForm1 form(settingsPath, exePath);
 #if QT_CONFIG(sessionmanager)
     // The desktop session is ending: close (and so save) now; a failed

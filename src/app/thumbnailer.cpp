@@ -1,0 +1,122 @@
+#include "app/thumbnailer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "app/formats.h"
+#include "app/job.h"
+#include "base/exceptions.h"
+#include "base/mathutil.h"
+#include "codecs/png/pngimage.h"
+#include "imaging/resample.h"
+#include "picture/bitmap.h"
+#include "picture/picture.h"
+#include "platform/system.h"
+
+namespace {
+// Larger than any size a file manager asks for (1024 is the largest
+// standard one); a typo cannot ask for a gigantic picture.
+constexpr int kMaxThumbnailSize = 4096;
+
+void Usage()
+{
+    std::fprintf(stderr, "usage: miniaro-thumbnailer -s SIZE INPUT OUTPUT\n");
+}
+}  // namespace
+
+TJobSettings ThumbnailerJobSettings(int size)
+{
+    TJobSettings s;
+    s.Wide = size;
+    s.Sizing = 0;
+    s.FixedSize = 0;
+    s.Filter = int(TResampleFilter::Lanczos3);
+    s.Sharpen = false;
+    s.Clip = false;
+    s.TYPE = 3;
+    s.PNGComp = 6;
+    return s;
+}
+
+void FitThumbnail(int size, int sw, int sh, int& width, int& height)
+{
+    if (sw <= size && sh <= size) {
+        width = sw;
+        height = sh;
+        return;
+    }
+    if (sw >= sh) {
+        width = size;
+        height = MulDiv(sh, size, sw);
+    } else {
+        height = size;
+        width = MulDiv(sw, size, sh);
+    }
+    if (width < 1) width = 1;
+    if (height < 1) height = 1;
+}
+
+void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
+{
+    const TJobSettings s = ThumbnailerJobSettings(size);
+    TPicture picture;
+    picture.LoadFile(input);
+    ConvertTo24Bit(picture);
+    TBitmap& source = picture.Bitmap();
+    source.SetPixelEncoding(pe24Bit);
+    if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
+
+    int width = 0, height = 0;
+    FitThumbnail(s.Wide, source.Width(), source.Height(), width, height);
+    TBitmap target;
+    target.SetPixelEncoding(pe24Bit);
+    target.SetSize(width, height);
+    target.SetTransparent(source.Transparent());
+    ResampleTwoPass(source, target, TResampleFilter(s.Filter));
+    picture.SetGraphic(nullptr);
+
+    // Written like the program's PNG thumbnails; SaveFile replaces the
+    // output only once it is complete.
+    TPNGObject png;
+    png.SetTransparentColor(target.TransparentColor());
+    png.CompressionLevel = s.PNGComp;
+    png.CopyPicture(&target);
+    png.SaveFile(output);
+}
+
+int ThumbnailerMain(int argc, char** argv)
+{
+    int size = 0;
+    if (argc != 5 || std::strcmp(argv[1], "-s") != 0) {
+        Usage();
+        return 2;
+    }
+    {
+        const char* p = argv[2];
+        long value = 0;
+        for (; *p >= '0' && *p <= '9' && value <= kMaxThumbnailSize; ++p) value = value * 10 + (*p - '0');
+        if (*p != '\0' || p == argv[2] || value < 1 || value > kMaxThumbnailSize) {
+            std::fprintf(stderr, "miniaro-thumbnailer: the size must be 1 to %d, not \"%s\"\n", kMaxThumbnailSize,
+                         argv[2]);
+            return 2;
+        }
+        size = int(value);
+    }
+    // No window ever: the file manager runs this unseen, perhaps in a
+    // sandbox without a display. Whatever a reader would show goes to
+    // standard error.
+    SetMessageSink([](const std::string&, const std::string& text) {
+        std::fprintf(stderr, "miniaro-thumbnailer: %s\n", text.c_str());
+    });
+    RegisterPictureFormats();
+    int status = 0;
+    try {
+        WriteFileManagerThumbnail(argv[3], argv[4], size);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "miniaro-thumbnailer: %s: %s\n", argv[3], e.what());
+        status = 1;
+    }
+    UnregisterPictureFormats();
+    return status;
+}

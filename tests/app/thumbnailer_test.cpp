@@ -1,0 +1,165 @@
+// miniaro-thumbnailer, run as a file manager runs it: -s SIZE INPUT OUTPUT
+// gives a PNG no larger than SIZE on its longer side, or a non-zero status
+// and no file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "app/formats.h"
+#include "app/job.h"
+#include "app/thumbnailer.h"
+#include "picture/bitmap.h"
+#include "picture/picture.h"
+#include "picture/registry.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+const std::string kFixtures = SourceDir() + "/tests/readers/fixtures/";
+
+// The size in a PNG file's header, or 0 x 0 when it is no PNG.
+std::pair<int, int> PngSize(const std::string& path)
+{
+    const std::vector<uint8_t> b = ReadFileBytes(path);
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (b.size() < 24 || !std::equal(sig, sig + 8, b.begin()) || std::string(b.begin() + 12, b.begin() + 16) != "IHDR")
+        return {0, 0};
+    auto be32 = [&](size_t i) { return int(b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]); };
+    return {be32(16), be32(20)};
+}
+
+RunResult Thumbnail(const std::string& size, const std::string& in, const std::string& out)
+{
+    // No display: nothing may try to show a window anyway.
+    return Run({MINIARO_THUMBNAILER, "-s", size, in, out}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+}
+}  // namespace
+
+TEST(Thumbnailer, WritesAPngOfTheRightSizeForEachFormat)
+{
+    struct Case {
+        const char* file;
+        int width, height;  // at -s 4
+    };
+    const Case cases[] = {
+        {"rgb.pcx", 4, 2},                     // 9 x 5
+        {"rgb-rle.psd", 4, 3},                 // 9 x 7
+        {"psp-v5-rgba-deflate.psp", 4, 3},
+        {"rgb-rle.sgi", 4, 3},                 // 13 x 9
+        {"rgba16.rgb", 4, 3},
+        {"rgb-rle.tga", 4, 3},                 // 16 x 11
+        {"ppm/raw.ppm", 4, 2},                 // 9 x 5
+        {"ppm/raw.pgm", 4, 2},
+        {"ppm/raw.pbm", 4, 2},
+        {"autodesk/small.cel", 4, 2},
+        {"halo.cut", 4, 2},                    // 7 x 3, with halo.pal
+        {"matte-gamma.rla", 4, 3},             // 7 x 5
+        {"rgb.rpf", 4, 2},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string out = dir / "thumb.png";
+        RunResult r = Thumbnail("4", kFixtures + c.file, out);
+        EXPECT_EQ(r.exitCode, 0) << c.file << ": " << r.err;
+        EXPECT_EQ(PngSize(out), std::make_pair(c.width, c.height)) << c.file;
+        std::remove(out.c_str());
+    }
+}
+
+TEST(Thumbnailer, KeepsSmallPicturesAndTheColoursOfLargeOnes)
+{
+    TempDir dir;
+    // 40 x 20, one colour: an 8 x 4 thumbnail of the same colour.
+    std::string ppm = "P6\n40 20\n255\n";
+    for (int i = 0; i < 40 * 20; ++i) ppm += "\x20\x90\xE0";
+    WriteFileText(dir / "flat.ppm", ppm);
+    // The output name need not end in .png: the file managers choose it.
+    RunResult r = Thumbnail("8", dir / "flat.ppm", dir / "out");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(PngSize(dir / "out"), std::make_pair(8, 4));
+    EXPECT_EQ(r.err, "");
+    std::rename((dir / "out").c_str(), (dir / "out.png").c_str());
+    TFileFormatsList::Instance().Reset();
+    TFileFormatList::Instance().Clear();
+    RegisterPictureFormats();
+    TPicture picture;
+    picture.LoadFile(dir / "out.png");
+    ConvertTo24Bit(picture);
+    {
+        TBitmap& bmp = picture.Bitmap();
+        Rgb24 rgb = BitmapToRgb24(bmp);
+        ASSERT_EQ(rgb.bgr.size(), size_t(8 * 4 * 3));
+        // Lanczos3's taps do not quite sum to one: within a few levels.
+        const int expected[3] = {0xE0, 0x90, 0x20};
+        for (size_t i = 0; i < rgb.bgr.size(); ++i)
+            EXPECT_NEAR(rgb.bgr[i], expected[i % 3], 3) << "pixel " << i / 3;
+    }
+
+    // Smaller than asked: not enlarged.
+    r = Thumbnail("256", kFixtures + "rgb.pcx", dir / "small.png");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(PngSize(dir / "small.png"), std::make_pair(9, 5));
+}
+
+TEST(Thumbnailer, FailsWithAStatusAndNoFile)
+{
+    TempDir dir;
+    WriteFileText(dir / "text.pcx", "not a picture at all\n");
+    WriteFileText(dir / "notes.txt", "hello\n");
+    WriteFileText(dir / "flat.ppm", "P6\n2 2\n255\n012345678901");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::string out = dir / "out.png";
+    const Case cases[] = {
+        {{"-s", "64", dir / "text.pcx", out}, 1},        // not what its name says
+        {{"-s", "64", dir / "notes.txt", out}, 1},       // no reader for it
+        {{"-s", "64", dir / "missing.pcx", out}, 1},
+        {{"-s", "64", dir / "flat.ppm", dir / "no/such/folder.png"}, 1},
+        {{"-s", "0", dir / "flat.ppm", out}, 2},
+        {{"-s", "64x", dir / "flat.ppm", out}, 2},
+        {{"-s", "99999999999", dir / "flat.ppm", out}, 2},
+        {{"-s", "", dir / "flat.ppm", out}, 2},
+        {{"64", dir / "flat.ppm", out}, 2},
+        {{"-s", "64", dir / "flat.ppm"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {MINIARO_THUMBNAILER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = RunProgram(argv, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        std::string line;
+        for (const std::string& a : c.args) line += " '" + a + "'";
+        EXPECT_EQ(r.exitCode, c.status) << line;
+        EXPECT_NE(r.err, "") << line;  // says why, on standard error
+        EXPECT_FALSE(FileExists(out)) << line;
+    }
+    // A failure leaves an existing output as it was and no temporary file.
+    WriteFileText(out, "previous");
+    EXPECT_EQ(Thumbnail("64", dir / "text.pcx", out).exitCode, 1);
+    EXPECT_EQ(ReadFileText(out), "previous");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flat.ppm", "notes.txt", "out.png", "text.pcx"}));
+}
+
+TEST(Thumbnailer, FitsTheLongerSide)
+{
+    struct Case {
+        int size, sw, sh, w, h;
+    };
+    for (const Case& c : std::initializer_list<Case>{{128, 1000, 500, 128, 64},
+                                                     {128, 500, 1000, 64, 128},
+                                                     {128, 300, 300, 128, 128},
+                                                     {128, 100, 50, 100, 50},
+                                                     {128, 128, 1, 128, 1},
+                                                     {128, 100000, 10, 128, 1}}) {
+        int w = 0, h = 0;
+        FitThumbnail(c.size, c.sw, c.sh, w, h);
+        EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.sw << " x " << c.sh;
+    }
+}
