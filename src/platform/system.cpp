@@ -126,6 +126,16 @@ bool IsControlKeyDown()
     return down;
 }
 
+namespace {
+// Whether a path belongs to this user or to root and nobody else may change it.
+bool OwnedAndClosed(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_uid == getuid() || st.st_uid == 0) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+}  // namespace
+
 std::string HelperProgramPath(const char* name)
 {
     std::string exe = ExecutablePath();
@@ -133,12 +143,17 @@ std::string HelperProgramPath(const char* name)
     const std::string candidates[] = {
         dir + name,
         dir + "../lib/miniaro/" + name,
-#ifdef MINIARO_HELPER_DIR
-        std::string(MINIARO_HELPER_DIR) + "/" + name,
-#endif
     };
     for (const std::string& path : candidates)
         if (access(path.c_str(), X_OK) == 0) return path;
+#ifdef MINIARO_HELPER_DIR
+    // The build folder, for a copy of the executable run elsewhere (the
+    // tests do that). An installed copy still carries this path, which may
+    // be anybody's by now: only a program and folder that this user or root
+    // owns and nobody else can write are started.
+    const std::string built = std::string(MINIARO_HELPER_DIR) + "/" + name;
+    if (access(built.c_str(), X_OK) == 0 && OwnedAndClosed(built) && OwnedAndClosed(MINIARO_HELPER_DIR)) return built;
+#endif
     return {};
 }
 

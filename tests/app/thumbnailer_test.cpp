@@ -58,6 +58,7 @@ TEST(Thumbnailer, WritesAPngOfTheRightSizeForEachFormat)
         {"halo.cut", 4, 2},                    // 7 x 3, with halo.pal
         {"matte-gamma.rla", 4, 3},             // 7 x 5
         {"rgb.rpf", 4, 2},
+        {"../../picture/fixtures/ico/depths.ico", 4, 4},  // 32 x 32
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -123,6 +123,7 @@ ppm/raw.ppm 8 4
 autodesk/small.cel 5 3
 halo.cut 7 3
 matte-gamma.rla 7 5
+../../picture/fixtures/ico/depths.ico 8 8
 EOF
 echo "hello" >"$tmp/notes.pcx"
 run_thumbnailer 128 "$tmp/notes.pcx" "$tmp/none.png" && bad "the thumbnailer accepted a text file"
