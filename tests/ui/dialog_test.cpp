@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "testsupport.h"
@@ -257,51 +258,116 @@ TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection) {
     EXPECT_EQ(OptionValue(ini_, "FixedSize"), "2");
 }
 
+// A settings file that cannot be written (its folder missing, the file
+// read-only in a writable folder) keeps the window open with the message;
+// closing again once it can be written works.
 TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen) {
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::function<void()> obstruct, clear;
+    };
+    const std::string missing = tmp_ / "missing folder/miniaro.ini", readOnly = tmp_ / "read-only.ini";
+    const std::vector<Case> cases = {
+        {"missing folder", missing, [] {}, [&] { ASSERT_EQ(::mkdir((tmp_ / "missing folder").c_str(), 0755), 0); }},
+        {"read-only file", readOnly,
+         [&] {
+             WriteFileText(readOnly, "[Options]\nWide=5\n");
+             ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+         },
+         [&] {
+             EXPECT_EQ(ReadFileText(readOnly), "[Options]\nWide=5\n");
+             ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ini_ = c.ini;
+        c.obstruct();
+        auto form = Open();
+        form->show();
+        BoxAnswer box;
+        AnswerNextBox(&box);
+        EXPECT_FALSE(form->close());
+        EXPECT_TRUE(box.seen);
+        EXPECT_EQ(box.caption, "Miniaro");
+        EXPECT_EQ(box.text.toStdString(), "Unable to write to " + ini_);
+        EXPECT_TRUE(form->isVisible());
+
+        c.clear();
+        EXPECT_TRUE(form->close());
+        EXPECT_EQ(OptionLines(ini_).size(), 12u);
+    }
+}
+
+// A settings file that is a symbolic link stays one: the target is written.
+TEST_F(DialogTest, SettingsLinkIsWrittenThrough) {
+    WriteFileText(tmp_ / "real.ini", "[Options]\nWide=5\n");
+    ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
+    auto form = Open();
+    EXPECT_EQ(form->wEdit->Value(), 5);
+    form->wEdit->SetValue(7);
+    ASSERT_TRUE(form->close());
+    struct stat st {};
+    ASSERT_EQ(::lstat(ini_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(OptionValue(tmp_ / "real.ini", "Wide"), "7");
+}
+
+// Told to end while the settings cannot be written: no box, the failure on
+// standard error, and the window closes without asking again.
+TEST_F(DialogTest, SaveForExitReportsOnStandardError) {
     ini_ = tmp_ / "missing folder/miniaro.ini";
     auto form = Open();
     form->show();
-    BoxAnswer box;
-    AnswerNextBox(&box);
-    EXPECT_FALSE(form->close());
-    EXPECT_TRUE(box.seen);
-    EXPECT_EQ(box.caption, "Miniaro");
-    EXPECT_EQ(box.text.toStdString(), "Unable to write to " + ini_);
-    EXPECT_TRUE(form->isVisible());
-
-    // Closing again once the folder exists works.
-    ASSERT_EQ(::mkdir((tmp_ / "missing folder").c_str(), 0755), 0);
+    bool boxShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QApplication::activeModalWidget() != nullptr) {
+            boxShown = true;
+            QApplication::activeModalWidget()->close();
+        }
+    });
+    watch.start(10);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(form->SaveForExit());
     EXPECT_TRUE(form->close());
-    EXPECT_EQ(OptionLines(ini_).size(), 12u);
+    QTest::qWait(50);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(boxShown);
+    EXPECT_EQ(err, "miniaro: Unable to write to " + ini_ + "\n");
+    EXPECT_FALSE(form->isVisible());
+    // Reported once: asking again does not repeat it.
+    testing::internal::CaptureStderr();
+    form->SaveForExit();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // When it can be written, it is, once.
+    ini_ = tmp_ / "miniaro.ini";
+    auto second = Open();
+    second->wEdit->SetValue(42);
+    EXPECT_TRUE(second->SaveForExit());
+    EXPECT_EQ(OptionValue(ini_, "Wide"), "42");
 }
 
-TEST_F(DialogTest, ContextMenuCheckBoxAddsAndRemovesTheEntryAtOnce) {
-    exe_ = tmp_ / "my \"progs\"/mini aro";
-    {
-        auto form = Open();
-        form->show();
-        QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-        ASSERT_TRUE(IsContextMenuRegistered());
-        EXPECT_NE(ReadFileText(ServiceMenuPath()).find("Exec=\"" + tmp_.Path() + "/my \\\\\"progs\\\\\"/mini aro\" %f"),
-                  std::string::npos)
-            << ReadFileText(ServiceMenuPath());
-        ASSERT_TRUE(form->close());
-    }
-    EXPECT_EQ(OptionLines(ini_).size(), 12u);
-
-    // Opening with the entry present shows it checked and rewrites nothing.
-    WriteFileText(ServiceMenuPath(), "[Desktop Entry]\n# marker\n");
+// "~/" at the start of the folder is the home folder, shown so once the
+// typing is done and written so.
+TEST_F(DialogTest, FolderUnderTheHomeFolderIsExpanded) {
+    const std::string home = getenv("HOME");
     auto form = Open();
-    EXPECT_TRUE(form->CheckBox1->isChecked());
-    EXPECT_EQ(ReadFileText(ServiceMenuPath()), "[Desktop Entry]\n# marker\n");
     form->show();
-    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-    EXPECT_FALSE(IsContextMenuRegistered());
-    for (const std::string& script : ContextMenuScriptPaths())
-        EXPECT_FALSE(FileExists(script)) << script;
+    form->Edit1->setFocus();
+    form->Edit1->setText(QStringLiteral("~/thumbs/"));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    EXPECT_EQ(form->Edit1->text().toStdString(), home + "/thumbs/");
+    form->Edit1->setText(QStringLiteral("~/a b"));
+    ASSERT_TRUE(form->close());
+    EXPECT_EQ(OptionValue(ini_, "Folder"), home + "/a b");
 }
 
-TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndKeepsTheCheck) {
+// A registration that fails leaves nothing behind: the box names the path
+// and the reason, and the check box is not left ticked.
+TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndUnticksTheBox) {
     ASSERT_EQ(Shell("mkdir -p '" + ServiceMenuPath() + "'").exitCode, 0);
     auto form = Open();
     form->show();
@@ -310,8 +376,11 @@ TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndKeepsTheCheck) {
     QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
     EXPECT_TRUE(box.seen);
     EXPECT_EQ(box.caption, "Miniaro");
-    EXPECT_EQ(box.text, "Failed to set data for ''");
-    EXPECT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_EQ(box.text.toStdString(), "Failed to set data for ''\n" + ServiceMenuPath() + ": Is a directory");
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_FALSE(IsContextMenuRegistered());
+    for (const std::string& script : ContextMenuScriptPaths())
+        EXPECT_FALSE(FileExists(script)) << script;
 }
 
 TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash) {

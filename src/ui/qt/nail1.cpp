@@ -5,9 +5,13 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
+#include <QSignalBlocker>
+
+#include <cstdio>
 
 #include "base/exceptions.h"
 #include "platform/profile.h"
+#include "platform/userdirs.h"
 #include "ui/contextmenu.h"
 
 namespace {
@@ -170,6 +174,14 @@ void TForm1::BuildControls() {
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(25, 370, 264, 21);
 
+    // "~/thumbs" means the thumbs folder in the home folder; the field shows
+    // it so once the typing is done.
+    connect(Edit1, &QLineEdit::editingFinished, this, [this] {
+        const QString expanded = Q(ExpandHomeFolder(S(Edit1->text())));
+        if (expanded != Edit1->text())
+            Edit1->setText(expanded);
+    });
+
     Button1 = new QPushButton(QStringLiteral("<>"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(289, 370, 17, 22);
@@ -288,6 +300,11 @@ void TForm1::CheckBox1Click() {
         else
             UnregisterContextMenu();
     } catch (const Exception& e) {
+        // A failed registration leaves nothing behind, and the box says so.
+        {
+            const QSignalBlocker quiet(CheckBox1);
+            CheckBox1->setChecked(IsContextMenuRegistered());
+        }
         ShowError(Q(e.Message()));
     }
 }
@@ -309,36 +326,57 @@ void TForm1::Button1Click() {
     Edit1->setText(folder);
 }
 
+void TForm1::WriteSettings() {
+    // One replacement of the file, so that a batch job starting meanwhile
+    // reads either all the old settings or all the new ones.
+    auto number = [](int v) { return std::to_string(v); };
+    auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
+    TIniFile ini(settingsPath_);
+    ini.WriteStrings(kSection, {
+                                   {"Identity", S(Ident->text())},
+                                   {"Wide", number(wEdit->Value())},
+                                   {"Sizing", number(ThumbSizing->ItemIndex())},
+                                   {"Prefix", flag(prefixit->isChecked())},
+                                   {"FixedSize", number(ComboItemIndex(SizeBox))},
+                                   {"TYPE", number(rg1->ItemIndex())},
+                                   {"Clip", flag(clipbox->isChecked())},
+                                   {"Quality", number(JPGQuality->Value())},
+                                   {"PNGComp", number(PNGComp->Value())},
+                                   {"Filter", number(ComboItemIndex(Filters) + 1)},
+                                   {"Folder", ExpandHomeFolder(S(Edit1->text()))},
+                                   {"Sharpen", flag(SharpBox->isChecked())},
+                               });
+}
+
 bool TForm1::FormCloseQuery() {
     try {
-        // One replacement of the file, so that a batch job starting meanwhile
-        // reads either all the old settings or all the new ones.
-        auto number = [](int v) { return std::to_string(v); };
-        auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
-        TIniFile ini(settingsPath_);
-        ini.WriteStrings(kSection, {
-                                       {"Identity", S(Ident->text())},
-                                       {"Wide", number(wEdit->Value())},
-                                       {"Sizing", number(ThumbSizing->ItemIndex())},
-                                       {"Prefix", flag(prefixit->isChecked())},
-                                       {"FixedSize", number(ComboItemIndex(SizeBox))},
-                                       {"TYPE", number(rg1->ItemIndex())},
-                                       {"Clip", flag(clipbox->isChecked())},
-                                       {"Quality", number(JPGQuality->Value())},
-                                       {"PNGComp", number(PNGComp->Value())},
-                                       {"Filter", number(ComboItemIndex(Filters) + 1)},
-                                       {"Folder", S(Edit1->text())},
-                                       {"Sharpen", flag(SharpBox->isChecked())},
-                                   });
+        WriteSettings();
     } catch (const Exception& e) {
         ShowError(Q(e.Message()));
+        return false;
+    }
+    saved_ = true;
+    return true;
+}
+
+bool TForm1::SaveForExit() {
+    exiting_ = true;
+    if (saved_)
+        return true;
+    saved_ = true;  // written or reported, once
+    try {
+        WriteSettings();
+    } catch (const Exception& e) {
+        // Nobody may be left to answer a box: standard error it is.
+        std::fprintf(stderr, "miniaro: %s\n", e.Message().c_str());
+        std::fflush(stderr);
         return false;
     }
     return true;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery())
+    if (exiting_ || FormCloseQuery())
         event->accept();
     else
         event->ignore();

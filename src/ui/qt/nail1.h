@@ -61,6 +61,11 @@ public:
     // Writes the twelve settings; false (after the error box) when a write
     // failed, and the window then stays open.
     bool FormCloseQuery();
+    // The program is told to end (a termination signal, the desktop session
+    // ending): writes the settings once more unless a close has already
+    // written them, reports a failure on standard error (no box), and lets
+    // the window close without asking again. False when the write failed.
+    bool SaveForExit();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -71,8 +76,15 @@ private:
     void FitFont();
     void SetHint(QWidget* widget, const QString& hint);
     void ShowError(const QString& text);
+    // Raises "Unable to write to %s" when the file cannot be written.
+    void WriteSettings();
 
     std::string settingsPath_;
     std::string exePath_;
     std::map<const QWidget*, QString> hints_;
+    // saved_: the settings were written by a close (or written or reported
+    // by SaveForExit); exiting_: the program is ending, the window closes
+    // without writing again.
+    bool saved_ = false;
+    bool exiting_ = false;
 };
