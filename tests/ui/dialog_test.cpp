@@ -3,6 +3,7 @@
 // chooser and the hints.
 #include <QApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QFocusEvent>
 #include <QMessageBox>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -97,7 +99,7 @@ protected:
 TEST_F(DialogTest, FirstStartShowsEveryDefault) {
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "Miniaro - Options");
-    EXPECT_EQ(form->size(), QSize(330, 431));
+    EXPECT_EQ(form->size(), QSize(qRound(330 * form->Scale()), qRound(431 * form->Scale())));
     EXPECT_EQ(form->minimumSize(), form->maximumSize());
     const Qt::WindowFlags flags = form->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
@@ -477,4 +479,59 @@ TEST_F(DialogTest, TabOrderFollowsTheDesign) {
     EXPECT_EQ(seen, (std::vector<std::string>{"CheckBox1", "wEdit", "rg1", "clipbox", "JPGQuality", "PNGComp",
                                               "Filters", "Ident", "Edit1", "Button1", "SharpBox", "SizeBox",
                                               "ThumbSizing", "prefixit"}));
+}
+
+
+// The layout for the application's font as it comes out at 96, 120 and 192
+// dots per inch (the pixel size a point size has there): the design's
+// places scaled by one factor (at least dpi / 96, more for a font wider than
+// the 8 points the design was made for), no text cut off, every radio
+// button inside its group's frame, and one font for the dialog and its boxes.
+TEST_F(DialogTest, LayoutFitsItsFontAtEveryDpi) {
+    const QFont desktop = QApplication::font();
+    const double points = desktop.pointSizeF() > 0 ? desktop.pointSizeF() : 9.0;
+    std::vector<double> scales;
+    for (int dpi : {96, 120, 192}) {
+        SCOPED_TRACE(dpi);
+        QFont font = desktop;
+        font.setPixelSize(qRound(points * dpi / 72.0));
+        QApplication::setFont(font);
+        auto form = Open();
+        form->show();
+        const double scale = form->Scale();
+        scales.push_back(scale);
+        EXPECT_GE(scale, form->logicalDpiY() / 96.0);
+        EXPECT_EQ(form->ClippedControls(), QStringList());
+        for (TRadioGroup* group : {form->ThumbSizing, form->rg1}) {
+            SCOPED_TRACE(group->objectName().toStdString());
+            const QRect inside = group->contentsRect();
+            EXPECT_GT(inside.top(), 0);
+            for (QRadioButton* b : group->Buttons()) {
+                EXPECT_TRUE(inside.contains(b->geometry())) << b->text().toStdString();
+                EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
+            }
+        }
+        // The design's proportions: places are the design's pixels times the
+        // factor (edges rounded).
+        auto scaled = [scale](int l, int t, int w, int h) {
+            const int x = qRound(l * scale), y = qRound(t * scale);
+            return QRect(x, y, qRound((l + w) * scale) - x, qRound((t + h) * scale) - y);
+        };
+        EXPECT_EQ(form->size(), QSize(qRound(330 * scale), qRound(431 * scale)));
+        EXPECT_EQ(form->Ident->geometry(), scaled(239, 206, 65, 21));
+        EXPECT_EQ(form->rg1->geometry(), scaled(24, 130, 281, 60));
+        EXPECT_EQ(form->wEdit->geometry(), scaled(241, 57, 41, 21));
+        // wEdit lies in the empty fourth column of its group.
+        EXPECT_GT(form->wEdit->x(), form->ThumbSizing->x() + form->ThumbSizing->Buttons()[2]->geometry().right());
+        // One font: the application's, which message boxes and the folder
+        // chooser use too.
+        EXPECT_EQ(form->font(), QApplication::font());
+        EXPECT_EQ(form->Label4->font(), QApplication::font());
+    }
+    QApplication::setFont(desktop);
+    // The window grows with the dpi, about in proportion.
+    EXPECT_NEAR(scales[1] / scales[0], 1.25, 0.1);
+    EXPECT_NEAR(scales[2] / scales[0], 2.0, 0.15);
+    // The font is no smaller than the layout's 8 points.
+    EXPECT_GE(points, 8.0);
 }

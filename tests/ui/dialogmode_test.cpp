@@ -80,13 +80,14 @@ protected:
 TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy_, window_, &attrs));
-    EXPECT_EQ(attrs.width, 330);
-    EXPECT_EQ(attrs.height, 431);
+    // The design's 330 x 431, scaled for the font as a whole.
+    EXPECT_GE(attrs.width, 330);
+    EXPECT_NEAR(attrs.height, attrs.width * 431.0 / 330.0, 2.0);
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(dpy_, window_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
-    EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - 330) / 2, 1);
-    EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - 431) / 2, 1);
+    EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - attrs.width) / 2, 1);
+    EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - attrs.height) / 2, 1);
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(dpy_, window_, &hints, &supplied));

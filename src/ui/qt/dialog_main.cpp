@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     // The application title; window titles are left as they are set.
     QApplication::setApplicationName(QStringLiteral("Miniaro"));
+    UseDialogFont();
     TForm1 form(settingsPath, exePath);
     // Told to end (a signal, the session ending, any other quit): save once,
     // without a box, and end; a failed save is reported on standard error
