@@ -10,6 +10,7 @@
 #include "picture/picture.h"
 #include "picture/registry.h"
 #include "platform/system.h"
+#include "platform/userdirs.h"
 #if __has_include("platform/clipboard.h")
 #include "platform/clipboard.h"
 #define MINIARO_HAVE_CLIPBOARD 1
@@ -107,7 +108,9 @@ std::string BuildOutputPath(const std::string& path, const TJobSettings& s)
     if (!s.Folder.empty()) {
         size_t slash = path.rfind('/');
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        p = s.Folder;
+        // "~/thumbs" is the thumbs folder in the user's home, as a shell
+        // would read it.
+        p = ExpandHomeFolder(s.Folder);
         if (p.back() != '/') p += '/';
         p += name;
     }

@@ -1,5 +1,8 @@
 #include "platform/profile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -198,6 +201,42 @@ void SetEntry(std::vector<std::string>& lines, const std::string& section, const
         lines.push_back(entry);
     }
 }
+// The file a write of path really replaces: a symbolic link is followed to
+// its target (which may not exist yet), so that the link stays a link.
+// False for a loop of links.
+bool ResolveLinks(const std::string& path, std::string& out)
+{
+    std::string p = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = p;
+            return true;
+        }
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+        ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n <= 0 || size_t(n) >= target.size()) return false;
+        target.resize(size_t(n));
+        if (target[0] != '/') {
+            size_t slash = p.rfind('/');
+            if (slash != std::string::npos) target = p.substr(0, slash + 1) + target;
+        }
+        p = target;
+    }
+    return false;
+}
+
+// An existing file the user may not write is not replaced: the atomic
+// replace would otherwise succeed, since it needs only the folder's write
+// permission. A file without any write permission counts as read-only even
+// for a user whom the system lets write everything.
+bool MayReplace(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return true;  // a new file
+    if (!S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0;
+}
 }  // namespace
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
@@ -213,7 +252,9 @@ void TIniFile::WriteStrings(const std::string& section, const std::vector<std::p
     const char* eol = f.crlf ? "\r\n" : "\n";
     for (const std::string& l : f.lines) text += l + eol;
     try {
-        TAtomicFileStream out(path_, true);
+        std::string target;
+        if (!ResolveLinks(path_, target) || !MayReplace(target)) throw EFCreateError(path_);
+        TAtomicFileStream out(target, true);
         out.WriteBuffer(text.data(), text.size());
         out.Commit();
     } catch (const Exception&) {

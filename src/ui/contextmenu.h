@@ -34,16 +34,20 @@ std::string DesktopExecArgument(const std::string& arg);
 std::string ShellQuote(const std::string& arg);
 
 // The text of the Dolphin service menu and of the script for an executable.
-std::string ServiceMenuText(const std::string& exePath);
+// The service menu records the folders that registering created.
+std::string ServiceMenuText(const std::string& exePath, const std::vector<std::string>& createdFolders = {});
 std::string ContextMenuScriptText(const std::string& exePath);
 
 // Whether the service menu can be opened for reading.
 bool IsContextMenuRegistered();
-// Does nothing when the entry exists. Otherwise writes every piece for the
-// executable (default: the running one); a folder that cannot be created
-// skips its piece silently; a failed write raises ERegistryException
-// "Failed to set data for ''".
+// Does nothing when the entry exists. Otherwise writes the service menu and
+// a script for each file manager whose script folder exists or whose
+// program is on PATH, for the executable (default: the running one). All or
+// nothing: when a folder or a piece cannot be written, everything written
+// so far is removed again and ERegistryException "Failed to set data for ''"
+// is raised, followed by a line with the path and the system's reason.
 void RegisterContextMenu();
 void RegisterContextMenu(const std::string& exePath);
-// Removes every piece that exists; failures are ignored.
+// Removes every piece that exists, then the folders registering created
+// when they are empty; failures are ignored.
 void UnregisterContextMenu();

@@ -2,6 +2,7 @@
 // program on real files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "app/formats.h"
@@ -131,6 +132,9 @@ TEST(Job, Sizing)
 
 TEST(Job, OutputPaths)
 {
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/u/", 1);
     struct Case {
         bool prefix;
         std::string identity, folder, input, output;
@@ -143,13 +147,24 @@ TEST(Job, OutputPaths)
                                            {false, ".small", "", "/pics/photo.png", "/pics/photo.small"},
                                            {false, "_th", "", "relative.bmp", "relative_th"},
                                            {false, "_th", "", "/a.b/noext", "/a.b/noext_th"},
-                                           {false, "", "", "/pics/photo.bmp", "/pics/photo"}}) {
+                                           {false, "", "", "/pics/photo.bmp", "/pics/photo"},
+                                           // A leading "~/" (or "~" alone) is the home folder; a "~"
+                                           // anywhere else is an ordinary letter.
+                                           {false, "_th", "~/thumbs", "/pics/photo.jpg", "/home/u/thumbs/photo_th"},
+                                           {false, "_th", "~", "/pics/photo.jpg", "/home/u/photo_th"},
+                                           {false, "_th", "~/", "/pics/photo.jpg", "/home/u/photo_th"},
+                                           {false, "_th", "~u/t", "/pics/photo.jpg", "~u/t/photo_th"},
+                                           {false, "_th", "/a/~/b", "/pics/photo.jpg", "/a/~/b/photo_th"}}) {
         TJobSettings s;
         s.Prefix = c.prefix;
         s.Identity = c.identity;
         s.Folder = c.folder;
-        EXPECT_EQ(BuildOutputPath(c.input, s), c.output) << c.input;
+        EXPECT_EQ(BuildOutputPath(c.input, s), c.output) << c.input << " in " << c.folder;
     }
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST_F(JobTest, SupportedImageIsASubstringTestOfTheFilterText)

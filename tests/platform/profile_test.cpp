@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/exceptions.h"
 #include "platform/profile.h"
@@ -76,6 +77,72 @@ TEST(Profile, FailedWriteRaisesAndLeavesTheFile)
     } catch (const EIniFileException& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
     }
+}
+
+// A file without write permission in a writable folder is a write failure
+// like any other (the replace by rename would otherwise go through), and it
+// stays as it was.
+TEST(Profile, ReadOnlyFileIsNotReplaced)
+{
+    for (mode_t mode : {0444, 0555, 0400}) {
+        SCOPED_TRACE(mode);
+        TempDir tmp;
+        std::string path = tmp / "m.ini";
+        WriteFileText(path, "[Options]\nWide=5\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        TIniFile ini(path);
+        try {
+            ini.WriteStrings("Options", {{"Wide", "1"}, {"TYPE", "3"}});
+            FAIL() << "no exception";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+        }
+        ::chmod(path.c_str(), 0644);
+        EXPECT_EQ(ReadFileText(path), "[Options]\nWide=5\n");
+        EXPECT_EQ(Shell("ls -A '" + tmp.Path() + "'").out, "m.ini\n");
+    }
+}
+
+// A settings file that is a symbolic link (relative, absolute, a chain, or
+// dangling) is written through: the final target is replaced, and every
+// link stays a link.
+TEST(Profile, SymbolicLinksAreWrittenThrough)
+{
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
+    WriteFileText(tmp / "real/target.ini", "[Options]\nWide=5\n");
+    ASSERT_EQ(::symlink("real/target.ini", (tmp / "relative.ini").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "relative.ini").c_str(), (tmp / "chain.ini").c_str()), 0);
+    for (const char* link : {"relative.ini", "chain.ini"}) {
+        SCOPED_TRACE(link);
+        TIniFile ini(tmp / link);
+        ini.WriteInteger("Options", "Wide", 7);
+        EXPECT_EQ(ReadFileText(tmp / "real/target.ini"), "[Options]\nWide=7\n");
+        EXPECT_EQ(TIniFile(tmp / link).ReadInteger("Options", "Wide", 0), 7);
+        struct stat st {};
+        ASSERT_EQ(::lstat((tmp / link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ini.WriteInteger("Options", "Wide", 5);
+    }
+    // Dangling: the target is created.
+    ASSERT_EQ(::symlink((tmp / "real/new.ini").c_str(), (tmp / "dangling.ini").c_str()), 0);
+    TIniFile(tmp / "dangling.ini").WriteString("Options", "Identity", "x");
+    EXPECT_EQ(ReadFileText(tmp / "real/new.ini"), "[Options]\nIdentity=x\n");
+    // A link to a read-only file fails as the file itself would; a loop of
+    // links fails too. Both name the settings file.
+    ASSERT_EQ(::chmod((tmp / "real/target.ini").c_str(), 0444), 0);
+    ASSERT_EQ(::symlink("loop-b.ini", (tmp / "loop-a.ini").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a.ini", (tmp / "loop-b.ini").c_str()), 0);
+    for (const char* link : {"relative.ini", "loop-a.ini"}) {
+        SCOPED_TRACE(link);
+        try {
+            TIniFile(tmp / link).WriteInteger("Options", "Wide", 9);
+            FAIL() << "no exception";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + (tmp / link));
+        }
+    }
+    EXPECT_EQ(ReadFileText(tmp / "real/target.ini"), "[Options]\nWide=5\n");
 }
 
 TEST(Profile, IntegerParsing)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -53,13 +54,27 @@ protected:
     void SetUp() override {
         env_.Set("XDG_DATA_HOME", tmp_ / "data");
         env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
+        // The three file managers count as installed: programs of their
+        // names are on PATH.
+        for (const char* name : {"nautilus", "nemo", "caja"})
+            FakeProgram(name);
+        const char* path = std::getenv("PATH");
+        env_.Set("PATH", bin_.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    void FakeProgram(const std::string& name) {
+        WriteFileText(bin_ / name, "#!/bin/sh\nexit 0\n");
+        ::chmod((bin_ / name).c_str(), 0755);
+    }
+    // Every file and folder below tmp_, sorted, as paths relative to it.
+    std::string Tree() const {
+        return Shell("cd '" + tmp_.Path() + "' && find . -mindepth 1 | sort").out;
     }
     std::string ServiceMenu() const { return tmp_ / "data/kio/servicemenus/rurozu.desktop"; }
     std::vector<std::string> Scripts() const {
         return {tmp_ / "data/nautilus/scripts/Create thumbnail(s)", tmp_ / "data/nemo/scripts/Create thumbnail(s)",
                 tmp_ / "config/caja/scripts/Create thumbnail(s)"};
     }
-    TempDir tmp_;
+    TempDir tmp_, bin_;
     EnvGuard env_;
 };
 
@@ -265,6 +280,8 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem) {
     EXPECT_FALSE(FileExists(ServiceMenu()));
     for (const std::string& script : Scripts())
         EXPECT_FALSE(FileExists(script)) << script;
+    // The folders registering made are gone too.
+    EXPECT_EQ(Tree(), "");
 }
 
 TEST_F(EntryTest, RegisterLeavesAnExistingEntryAlone) {
@@ -286,28 +303,87 @@ TEST_F(EntryTest, UnregisterAlsoRemovesScriptsLeftWithoutTheServiceMenu) {
         EXPECT_FALSE(FileExists(script)) << script;
 }
 
-TEST_F(EntryTest, FolderThatCannotBeCreatedSkipsItsPiecesSilently) {
-    // A plain file where the data folder should be.
-    WriteFileText(tmp_ / "data", "not a folder");
-    EXPECT_NO_THROW(RegisterContextMenu("/bin/true"));
-    EXPECT_FALSE(IsContextMenuRegistered());
-    EXPECT_TRUE(IsExecutableFile(Scripts()[2]));  // the configuration folder was fine
-    EXPECT_NO_THROW(UnregisterContextMenu());
-    EXPECT_FALSE(FileExists(Scripts()[2]));
+// Registering is all or nothing: whatever stops one piece (a plain file
+// where a folder should be, a folder where the service menu should be),
+// what was written before is removed again, folders included, and the
+// message names the path and the reason.
+TEST_F(EntryTest, FailedRegistrationLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        std::function<void()> obstruct;
+        std::string path, reason;
+    };
+    const std::vector<Case> cases = {
+        {"data folder is a file", [&] { WriteFileText(tmp_ / "data", "not a folder"); },
+         tmp_ / "data", "Not a directory"},
+        {"service menu is a folder", [&] { Shell("mkdir -p '" + ServiceMenu() + "'"); }, ServiceMenu(),
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shell("rm -rf '" + tmp_.Path() + "/data' '" + tmp_.Path() + "/config'");
+        c.obstruct();
+        const std::string before = Tree();
+        try {
+            RegisterContextMenu("/bin/true");
+            ADD_FAILURE() << "no exception";
+        } catch (const ERegistryException& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to set data for ''\n" + c.path + ": " + c.reason);
+        }
+        EXPECT_FALSE(IsContextMenuRegistered());
+        EXPECT_EQ(Tree(), before);
+    }
 }
 
-TEST_F(EntryTest, FailedWriteRaisesTheRegistryMessage) {
-    // A folder in place of the service menu: it does not count as the entry,
-    // and the file cannot be put there.
-    Shell("mkdir -p '" + ServiceMenu() + "'");
-    EXPECT_FALSE(IsContextMenuRegistered());
-    try {
-        RegisterContextMenu("/bin/true");
-        FAIL() << "no exception";
-    } catch (const ERegistryException& e) {
-        EXPECT_STREQ(e.what(), "Failed to set data for ''");
+// With permissions that the user cannot get around (not root), a read-only
+// service menu folder or data folder fails the same way.
+TEST_F(EntryTest, ReadOnlyFoldersFailTheRegistration) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    for (const std::string& folder : {tmp_ / "data/kio/servicemenus", tmp_ / "data"}) {
+        SCOPED_TRACE(folder);
+        Shell("chmod -R u+w '" + tmp_.Path() + "'; rm -rf '" + tmp_.Path() + "/data' '" + tmp_.Path() + "/config'");
+        Shell("mkdir -p '" + folder + "' && chmod 0555 '" + folder + "'");
+        const std::string before = Tree();
+        try {
+            RegisterContextMenu("/bin/true");
+            ADD_FAILURE() << "no exception";
+        } catch (const ERegistryException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to set data for ''\n" + folder + "/", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(": Permission denied"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Tree(), before);
     }
-    EXPECT_EQ(Shell("find '" + tmp_.Path() + "/data/kio' -type f | wc -l").out, "0\n") << "temporary file left";
+    Shell("chmod -R u+w '" + tmp_.Path() + "'");
+}
+
+// A script folder is made only for a file manager that is installed (or
+// whose folder exists); folders registering made go again when the entry
+// is removed and they are empty, folders the user had stay.
+TEST_F(EntryTest, ScriptFoldersOnlyForInstalledFileManagers) {
+    ::unlink((bin_ / "nautilus").c_str());
+    ::unlink((bin_ / "caja").c_str());
+    // Only the fake programs on PATH while registering.
+    auto registerWithFakesOnly = [&] {
+        const std::string path = std::getenv("PATH");
+        setenv("PATH", bin_.Path().c_str(), 1);
+        RegisterContextMenu("/bin/true");
+        setenv("PATH", path.c_str(), 1);
+    };
+    Shell("mkdir -p '" + tmp_.Path() + "/config/caja/scripts'");  // the user's own
+    registerWithFakesOnly();
+    EXPECT_FALSE(FileExists(tmp_ / "data/nautilus"));
+    EXPECT_TRUE(IsExecutableFile(Scripts()[1]));
+    EXPECT_TRUE(IsExecutableFile(Scripts()[2]));
+    UnregisterContextMenu();
+    EXPECT_EQ(Tree(), "./config\n./config/caja\n./config/caja/scripts\n");
+
+    // A created folder the user has put something into stays.
+    Shell("rm -rf '" + tmp_.Path() + "/config'");
+    registerWithFakesOnly();
+    WriteFileText(tmp_ / "data/nemo/scripts/mine", "x");
+    UnregisterContextMenu();
+    EXPECT_EQ(Tree(), "./data\n./data/nemo\n./data/nemo/scripts\n./data/nemo/scripts/mine\n");
 }
 
 // Each awkward program path, through the service menu's Exec line (read back

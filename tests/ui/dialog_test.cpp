@@ -3,6 +3,7 @@
 // chooser and the hints.
 #include <QApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QFocusEvent>
 #include <QMessageBox>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "testsupport.h"
@@ -96,7 +99,7 @@ protected:
 TEST_F(DialogTest, FirstStartShowsEveryDefault) {
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "Miniaro - Options");
-    EXPECT_EQ(form->size(), QSize(330, 431));
+    EXPECT_EQ(form->size(), QSize(qRound(330 * form->Scale()), qRound(431 * form->Scale())));
     EXPECT_EQ(form->minimumSize(), form->maximumSize());
     const Qt::WindowFlags flags = form->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
@@ -257,51 +260,116 @@ TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection) {
     EXPECT_EQ(OptionValue(ini_, "FixedSize"), "2");
 }
 
+// A settings file that cannot be written (its folder missing, the file
+// read-only in a writable folder) keeps the window open with the message;
+// closing again once it can be written works.
 TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen) {
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::function<void()> obstruct, clear;
+    };
+    const std::string missing = tmp_ / "missing folder/miniaro.ini", readOnly = tmp_ / "read-only.ini";
+    const std::vector<Case> cases = {
+        {"missing folder", missing, [] {}, [&] { ASSERT_EQ(::mkdir((tmp_ / "missing folder").c_str(), 0755), 0); }},
+        {"read-only file", readOnly,
+         [&] {
+             WriteFileText(readOnly, "[Options]\nWide=5\n");
+             ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+         },
+         [&] {
+             EXPECT_EQ(ReadFileText(readOnly), "[Options]\nWide=5\n");
+             ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ini_ = c.ini;
+        c.obstruct();
+        auto form = Open();
+        form->show();
+        BoxAnswer box;
+        AnswerNextBox(&box);
+        EXPECT_FALSE(form->close());
+        EXPECT_TRUE(box.seen);
+        EXPECT_EQ(box.caption, "Miniaro");
+        EXPECT_EQ(box.text.toStdString(), "Unable to write to " + ini_);
+        EXPECT_TRUE(form->isVisible());
+
+        c.clear();
+        EXPECT_TRUE(form->close());
+        EXPECT_EQ(OptionLines(ini_).size(), 12u);
+    }
+}
+
+// A settings file that is a symbolic link stays one: the target is written.
+TEST_F(DialogTest, SettingsLinkIsWrittenThrough) {
+    WriteFileText(tmp_ / "real.ini", "[Options]\nWide=5\n");
+    ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
+    auto form = Open();
+    EXPECT_EQ(form->wEdit->Value(), 5);
+    form->wEdit->SetValue(7);
+    ASSERT_TRUE(form->close());
+    struct stat st {};
+    ASSERT_EQ(::lstat(ini_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(OptionValue(tmp_ / "real.ini", "Wide"), "7");
+}
+
+// Told to end while the settings cannot be written: no box, the failure on
+// standard error, and the window closes without asking again.
+TEST_F(DialogTest, SaveForExitReportsOnStandardError) {
     ini_ = tmp_ / "missing folder/miniaro.ini";
     auto form = Open();
     form->show();
-    BoxAnswer box;
-    AnswerNextBox(&box);
-    EXPECT_FALSE(form->close());
-    EXPECT_TRUE(box.seen);
-    EXPECT_EQ(box.caption, "Miniaro");
-    EXPECT_EQ(box.text.toStdString(), "Unable to write to " + ini_);
-    EXPECT_TRUE(form->isVisible());
-
-    // Closing again once the folder exists works.
-    ASSERT_EQ(::mkdir((tmp_ / "missing folder").c_str(), 0755), 0);
+    bool boxShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QApplication::activeModalWidget() != nullptr) {
+            boxShown = true;
+            QApplication::activeModalWidget()->close();
+        }
+    });
+    watch.start(10);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(form->SaveForExit());
     EXPECT_TRUE(form->close());
-    EXPECT_EQ(OptionLines(ini_).size(), 12u);
+    QTest::qWait(50);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(boxShown);
+    EXPECT_EQ(err, "miniaro: Unable to write to " + ini_ + "\n");
+    EXPECT_FALSE(form->isVisible());
+    // Reported once: asking again does not repeat it.
+    testing::internal::CaptureStderr();
+    form->SaveForExit();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // When it can be written, it is, once.
+    ini_ = tmp_ / "miniaro.ini";
+    auto second = Open();
+    second->wEdit->SetValue(42);
+    EXPECT_TRUE(second->SaveForExit());
+    EXPECT_EQ(OptionValue(ini_, "Wide"), "42");
 }
 
-TEST_F(DialogTest, ContextMenuCheckBoxAddsAndRemovesTheEntryAtOnce) {
-    exe_ = tmp_ / "my \"progs\"/mini aro";
-    {
-        auto form = Open();
-        form->show();
-        QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-        ASSERT_TRUE(IsContextMenuRegistered());
-        EXPECT_NE(ReadFileText(ServiceMenuPath()).find("Exec=\"" + tmp_.Path() + "/my \\\\\"progs\\\\\"/mini aro\" %f"),
-                  std::string::npos)
-            << ReadFileText(ServiceMenuPath());
-        ASSERT_TRUE(form->close());
-    }
-    EXPECT_EQ(OptionLines(ini_).size(), 12u);
-
-    // Opening with the entry present shows it checked and rewrites nothing.
-    WriteFileText(ServiceMenuPath(), "[Desktop Entry]\n# marker\n");
+// "~/" at the start of the folder is the home folder, shown so once the
+// typing is done and written so.
+TEST_F(DialogTest, FolderUnderTheHomeFolderIsExpanded) {
+    const std::string home = getenv("HOME");
     auto form = Open();
-    EXPECT_TRUE(form->CheckBox1->isChecked());
-    EXPECT_EQ(ReadFileText(ServiceMenuPath()), "[Desktop Entry]\n# marker\n");
     form->show();
-    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-    EXPECT_FALSE(IsContextMenuRegistered());
-    for (const std::string& script : ContextMenuScriptPaths())
-        EXPECT_FALSE(FileExists(script)) << script;
+    form->Edit1->setFocus();
+    form->Edit1->setText(QStringLiteral("~/thumbs/"));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    EXPECT_EQ(form->Edit1->text().toStdString(), home + "/thumbs/");
+    form->Edit1->setText(QStringLiteral("~/a b"));
+    ASSERT_TRUE(form->close());
+    EXPECT_EQ(OptionValue(ini_, "Folder"), home + "/a b");
 }
 
-TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndKeepsTheCheck) {
+// A registration that fails leaves nothing behind: the box names the path
+// and the reason, and the check box is not left ticked.
+TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndUnticksTheBox) {
     ASSERT_EQ(Shell("mkdir -p '" + ServiceMenuPath() + "'").exitCode, 0);
     auto form = Open();
     form->show();
@@ -310,8 +378,11 @@ TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndKeepsTheCheck) {
     QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
     EXPECT_TRUE(box.seen);
     EXPECT_EQ(box.caption, "Miniaro");
-    EXPECT_EQ(box.text, "Failed to set data for ''");
-    EXPECT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_EQ(box.text.toStdString(), "Failed to set data for ''\n" + ServiceMenuPath() + ": Is a directory");
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_FALSE(IsContextMenuRegistered());
+    for (const std::string& script : ContextMenuScriptPaths())
+        EXPECT_FALSE(FileExists(script)) << script;
 }
 
 TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash) {
@@ -408,4 +479,59 @@ TEST_F(DialogTest, TabOrderFollowsTheDesign) {
     EXPECT_EQ(seen, (std::vector<std::string>{"CheckBox1", "wEdit", "rg1", "clipbox", "JPGQuality", "PNGComp",
                                               "Filters", "Ident", "Edit1", "Button1", "SharpBox", "SizeBox",
                                               "ThumbSizing", "prefixit"}));
+}
+
+
+// The layout for the application's font as it comes out at 96, 120 and 192
+// dots per inch (the pixel size a point size has there): the design's
+// places scaled by one factor (at least dpi / 96, more for a font wider than
+// the 8 points the design was made for), no text cut off, every radio
+// button inside its group's frame, and one font for the dialog and its boxes.
+TEST_F(DialogTest, LayoutFitsItsFontAtEveryDpi) {
+    const QFont desktop = QApplication::font();
+    const double points = desktop.pointSizeF() > 0 ? desktop.pointSizeF() : 9.0;
+    std::vector<double> scales;
+    for (int dpi : {96, 120, 192}) {
+        SCOPED_TRACE(dpi);
+        QFont font = desktop;
+        font.setPixelSize(qRound(points * dpi / 72.0));
+        QApplication::setFont(font);
+        auto form = Open();
+        form->show();
+        const double scale = form->Scale();
+        scales.push_back(scale);
+        EXPECT_GE(scale, form->logicalDpiY() / 96.0);
+        EXPECT_EQ(form->ClippedControls(), QStringList());
+        for (TRadioGroup* group : {form->ThumbSizing, form->rg1}) {
+            SCOPED_TRACE(group->objectName().toStdString());
+            const QRect inside = group->contentsRect();
+            EXPECT_GT(inside.top(), 0);
+            for (QRadioButton* b : group->Buttons()) {
+                EXPECT_TRUE(inside.contains(b->geometry())) << b->text().toStdString();
+                EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
+            }
+        }
+        // The design's proportions: places are the design's pixels times the
+        // factor (edges rounded).
+        auto scaled = [scale](int l, int t, int w, int h) {
+            const int x = qRound(l * scale), y = qRound(t * scale);
+            return QRect(x, y, qRound((l + w) * scale) - x, qRound((t + h) * scale) - y);
+        };
+        EXPECT_EQ(form->size(), QSize(qRound(330 * scale), qRound(431 * scale)));
+        EXPECT_EQ(form->Ident->geometry(), scaled(239, 206, 65, 21));
+        EXPECT_EQ(form->rg1->geometry(), scaled(24, 130, 281, 60));
+        EXPECT_EQ(form->wEdit->geometry(), scaled(241, 57, 41, 21));
+        // wEdit lies in the empty fourth column of its group.
+        EXPECT_GT(form->wEdit->x(), form->ThumbSizing->x() + form->ThumbSizing->Buttons()[2]->geometry().right());
+        // One font: the application's, which message boxes and the folder
+        // chooser use too.
+        EXPECT_EQ(form->font(), QApplication::font());
+        EXPECT_EQ(form->Label4->font(), QApplication::font());
+    }
+    QApplication::setFont(desktop);
+    // The window grows with the dpi, about in proportion.
+    EXPECT_NEAR(scales[1] / scales[0], 1.25, 0.1);
+    EXPECT_NEAR(scales[2] / scales[0], 2.0, 0.15);
+    // The font is no smaller than the layout's 8 points.
+    EXPECT_GE(points, 8.0);
 }

@@ -80,13 +80,14 @@ protected:
 TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy_, window_, &attrs));
-    EXPECT_EQ(attrs.width, 330);
-    EXPECT_EQ(attrs.height, 431);
+    // The design's 330 x 431, scaled for the font as a whole.
+    EXPECT_GE(attrs.width, 330);
+    EXPECT_NEAR(attrs.height, attrs.width * 431.0 / 330.0, 2.0);
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(dpy_, window_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
-    EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - 330) / 2, 1);
-    EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - 431) / 2, 1);
+    EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - attrs.width) / 2, 1);
+    EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - attrs.height) / 2, 1);
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(dpy_, window_, &hints, &supplied));
@@ -99,22 +100,59 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     ExpectSavedDefaults();
 }
 
-// The session ending (or a service manager) stops the program with SIGTERM:
-// the settings are saved as on a close.
-TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
-    Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+namespace {
+// The process that owns a window.
+pid_t WindowPid(Display* dpy, Window window) {
+    Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(dpy_, window_, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                 &data),
-              Success);
-    ASSERT_TRUE(data != nullptr && count == 1);
-    const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    if (XGetWindowProperty(dpy, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+            Success ||
+        data == nullptr)
+        return 0;
+    const pid_t pid = count == 1 ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) : 0;
     XFree(data);
+    return pid;
+}
+}  // namespace
+
+// The session ending (or a service manager) stops the program with SIGTERM:
+// the settings are saved as on a close.
+TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
+    const pid_t pid = WindowPid(dpy_, window_);
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectSavedDefaults();
+}
+
+// The settings cannot be written (a folder stands in the file's place):
+// closing shows the error and the window stays; SIGTERM then still ends the
+// program, with the failure on standard error.
+class DialogModeUnwritable : public DialogMode {
+protected:
+    void BeforeStart(std::vector<std::string>&) override {
+        ASSERT_EQ(Shell("mkdir '" + (dir_ / "miniaro.ini") + "'").exitCode, 0);
+    }
+};
+
+TEST_F(DialogModeUnwritable, TerminateSignalEndsTheProgramAndReportsTheFailure) {
+    const pid_t pid = WindowPid(dpy_, window_);
+    ASSERT_GT(pid, 0);
+    RequestClose(dpy_, window_);
+    bool boxUp = false;
+    for (int i = 0; i < 100 && !boxUp; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        boxUp = !ViewableWindowsTitled(dpy_, "Miniaro").empty();
+    }
+    EXPECT_TRUE(boxUp) << "no error box";
+    EXPECT_FALSE(ViewableWindowsTitled(dpy_, "Miniaro - Options").empty());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still running after SIGTERM";
+    RunResult r = run_.get();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("miniaro: Unable to write to " + (dir_ / "miniaro.ini") + "\n"), std::string::npos) << r.err;
 }
 
 // Ctrl held while the program starts on a picture: the dialog opens instead

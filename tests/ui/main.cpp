@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testsupport.h"
+#include "ui/qt/nail1.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Miniaro"));
+    UseDialogFont();  // as the dialog program does
     return RUN_ALL_TESTS();
 }

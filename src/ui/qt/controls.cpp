@@ -154,20 +154,20 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
     Arrange();
 }
 
-// Columns of equal width below the caption; the rows share the height left
-// under it, the remainder split above and below.
+// Columns of equal width inside the frame, below the caption (the group's
+// contents rectangle, which the style computes); the rows share its height,
+// the remainder split above and below.
 void TRadioGroup::Arrange() {
     if (buttons_.empty())
         return;
+    const QRect area = contentsRect();
     const int count = static_cast<int>(buttons_.size());
     const int perColumn = (count + columns_ - 1) / columns_;
-    const int textHeight = fontMetrics().height();
-    const int buttonWidth = (width() - 10) / columns_;
-    const int room = height() - textHeight - 5;
-    const int buttonHeight = room / perColumn;
-    const int top = textHeight + 1 + (room % perColumn) / 2;
+    const int buttonWidth = area.width() / columns_;
+    const int buttonHeight = area.height() / perColumn;
+    const int top = area.top() + (area.height() % perColumn) / 2;
     for (int i = 0; i < count; ++i) {
-        buttons_[i]->setGeometry((i / perColumn) * buttonWidth + 8, (i % perColumn) * buttonHeight + top,
+        buttons_[i]->setGeometry(area.left() + (i / perColumn) * buttonWidth, top + (i % perColumn) * buttonHeight,
                                  buttonWidth, buttonHeight);
     }
 }

@@ -55,12 +55,14 @@ public:
     int ItemIndex() const;
     void SetItemIndex(int index);
     const std::vector<QRadioButton*>& Buttons() const { return buttons_; }
+    // Places the buttons in the group's contents rectangle (done on every
+    // resize; again after a change of font).
+    void Arrange();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void Arrange();
     std::vector<QRadioButton*> buttons_;
     int columns_;
 };

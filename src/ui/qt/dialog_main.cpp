@@ -15,6 +15,7 @@
 #endif
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,8 @@
 namespace {
 
 // SIGTERM and SIGHUP (the session ending, a service manager stopping the
-// program) arrive through a pipe and close the window like its close
-// button, so the settings are saved.
+// program) arrive through a pipe; the settings are saved and the program
+// ends, also when they cannot be written (then standard error says so).
 int terminatePipe[2] = {-1, -1};
 
 void OnTerminateSignal(int) {
@@ -32,15 +33,15 @@ void OnTerminateSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(terminatePipe[1], &byte, 1);
 }
 
-std::unique_ptr<QSocketNotifier> CloseOnTerminateSignals(TForm1& form) {
+std::unique_ptr<QSocketNotifier> EndOnTerminateSignals(const std::function<void()>& end) {
     if (terminatePipe[0] < 0 && ::pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(terminatePipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, &form, [&form] {
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [end] {
         char buffer[16];
         while (::read(terminatePipe[0], buffer, sizeof buffer) > 0) {
         }
-        form.close();
+        end();
     });
     struct sigaction action {};
     action.sa_handler = OnTerminateSignal;
@@ -74,17 +75,27 @@ int main(int argc, char** argv) {
         if (QFile::exists(share + size + "/apps/miniaro.png"))
             icon.addFile(share + size + "/apps/miniaro.png");
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("miniaro"), icon));
+    UseDialogFont();
     TForm1 form(settingsPath, exePath);
+    // Told to end (a signal, the session ending, any other quit): save once,
+    // without a box, and end; a failed save is reported on standard error
+    // and in the exit status.
+    int status = 0;
+    auto end = [&form, &status] {
+        if (!form.SaveForExit())
+            status = 1;
+        form.close();
+        QCoreApplication::exit(status);
+    };
 #if QT_CONFIG(sessionmanager)
-    // The desktop session is ending: close (and so save) now; a failed
-    // save keeps the window open and asks the session to wait.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, [&form](QSessionManager& manager) {
-        if (form.isVisible() && !form.close())
-            manager.cancel();
-    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, [end](QSessionManager&) { end(); });
 #endif
-    const auto notifier = CloseOnTerminateSignals(form);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form, &status] {
+        if (!form.SaveForExit())
+            status = 1;
+    });
+    const auto notifier = EndOnTerminateSignals(end);
     form.show();
     app.exec();
-    return 0;
+    return status;
 }

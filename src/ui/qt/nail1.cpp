@@ -1,13 +1,20 @@
 #include "ui/qt/nail1.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
+#include <QSignalBlocker>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "base/exceptions.h"
 #include "platform/profile.h"
+#include "platform/userdirs.h"
 #include "ui/contextmenu.h"
 
 namespace {
@@ -20,16 +27,30 @@ std::string S(const QString& s) { return s.toStdString(); }
 
 int Limit(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
-    label->adjustSize();
-    label->move(left, top);
     return label;
 }
 
 }  // namespace
+
+void UseDialogFont() {
+    // The layout was made for an 8-point font. The desktop's small font is
+    // used when it is smaller than its general one (and still readable),
+    // never below 8 points; without a desktop to say, the general font.
+    QFont font = QApplication::font();
+    const double general = font.pointSizeF();
+    const double small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
+    if (general <= 0 || small <= 0)
+        return;
+    const double size = std::max(8.0, std::min(small, general));
+    if (size != general) {
+        font.setPointSizeF(size);
+        QApplication::setFont(font);
+    }
+}
 
 TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -38,22 +59,15 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
       exePath_(std::move(exePath)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Miniaro - Options"));
-    // The layout is in pixels at 96 dots per inch (Qt scales it with the
-    // desktop's scale factor) and was made for a narrow 8-point sans serif:
-    // the nearest installed one is used, shrunk if a caption would not fit.
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(8);
-    setFont(font);
+    // The dialog uses the application's font, as its message boxes and the
+    // folder chooser do (see UseDialogFont). The layout is in pixels at 96
+    // dots per inch for a small 8-point font; Layout scales it for the
+    // screen's dots per inch and for the font's size.
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
-    setFixedSize(330, 431);
 
     BuildControls();
-    FitFont();
+    Layout();
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
@@ -73,29 +87,31 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
 void TForm1::BuildControls() {
     CheckBox1 = new QCheckBox(QStringLiteral("Run in context menu"), this);
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
-    CheckBox1->setGeometry(24, 13, 129, 17);
+    Place(CheckBox1, 24, 13, 129, 17);
 
     clipbox = new QCheckBox(QStringLiteral("Save to clipboard"), this);
     clipbox->setObjectName(QStringLiteral("clipbox"));
-    clipbox->setGeometry(184, 13, 113, 17);
+    Place(clipbox, 184, 13, 113, 17);
     SetHint(clipbox, QStringLiteral("Copies to clipboard - file NOT saved"));
 
     ThumbSizing = new TRadioGroup(QStringLiteral("Maximum dimensions in pixels"),
                                   {QStringLiteral("Largest"), QStringLiteral("Width"), QStringLiteral("Height")}, 4,
                                   this);
     ThumbSizing->setObjectName(QStringLiteral("ThumbSizing"));
-    ThumbSizing->setGeometry(24, 39, 281, 49);
+    Place(ThumbSizing, 24, 39, 281, 49);
     ThumbSizing->SetItemIndex(0);
     SetHint(ThumbSizing, QStringLiteral("Specifies which dimension rules resizing"));
 
     // Lies in the radio group's empty fourth column.
     wEdit = new TNumEdit(this);
     wEdit->setObjectName(QStringLiteral("wEdit"));
-    wEdit->setGeometry(241, 57, 41, 21);
+    Place(wEdit, 241, 57, 41, 21);
     wEdit->SetValue(180);
     SetHint(wEdit, QStringLiteral("Maximum thumbnail dimension in pixels"));
 
-    Label8 = MakeLabel(this, "Label8", QStringLiteral("Fixed size over-rides thumb sizing"), 25, 101);
+    Label8 = MakeLabel(this, "Label8", QStringLiteral("Fixed size over-rides thumb sizing"));
+    // A label's room reaches to the next control on its line.
+    Place(Label8, 25, 101, 167, 17);
     QPalette red = Label8->palette();
     // The form's button-face background makes its labels draw with the
     // button text colour.
@@ -110,7 +126,7 @@ void TForm1::BuildControls() {
     SizeBox->addItems({QStringLiteral("No Fixed Size"), QStringLiteral("640 x 480"), QStringLiteral("800 x 600"),
                        QStringLiteral("1024 x 768"), QStringLiteral("1280 x 960"), QStringLiteral("1440 x 900"),
                        QStringLiteral("1600  x 1200"), QStringLiteral("Half Size"), QStringLiteral("Quarter Size")});
-    SizeBox->setGeometry(192, 99, 113, 21);
+    Place(SizeBox, 192, 99, 113, 21);
     SetComboItemIndex(SizeBox, 0);
     SetHint(SizeBox, QStringLiteral("NOTE: Fixed sizing may distort output"));
 
@@ -119,36 +135,40 @@ void TForm1::BuildControls() {
                            QStringLiteral(" GIF (*.gif)"), QStringLiteral(" PNG (*.png)")},
                           2, this);
     rg1->setObjectName(QStringLiteral("rg1"));
-    rg1->setGeometry(24, 130, 281, 60);
+    Place(rg1, 24, 130, 281, 60);
     rg1->SetItemIndex(0);
     SetHint(rg1, QStringLiteral("Thumbnail file format"));
 
-    Label6 = MakeLabel(this, "Label6", QStringLiteral("Thumbnail file identifier "), 24, 210);
+    Label6 = MakeLabel(this, "Label6", QStringLiteral("Thumbnail file identifier "));
+    Place(Label6, 24, 210, 120, 17);
     SetHint(Label6, QStringLiteral("Added to filename before extension"));
 
     prefixit = new QCheckBox(QStringLiteral("Prefix identifier"), this);
     prefixit->setObjectName(QStringLiteral("prefixit"));
-    prefixit->setGeometry(144, 208, 89, 17);
+    Place(prefixit, 144, 208, 89, 17);
     SetHint(prefixit, QStringLiteral("Set identifier as a prefix not a suffix"));
 
     Ident = new QLineEdit(QStringLiteral("_th"), this);
     Ident->setObjectName(QStringLiteral("Ident"));
-    Ident->setGeometry(239, 206, 65, 21);
+    Place(Ident, 239, 206, 65, 21);
     SetHint(Ident, QStringLiteral("Added to original file name - NOTE: blank may over-write original!"));
 
-    Label3 = MakeLabel(this, "Label3", QStringLiteral("JPG : Quality - (higher value = better quality)"), 24, 237);
+    Label3 = MakeLabel(this, "Label3", QStringLiteral("JPG : Quality - (higher value = better quality)"));
+    Place(Label3, 24, 237, 240, 17);
     JPGQuality = new TSpinEdit(10, 100, this);
     JPGQuality->setObjectName(QStringLiteral("JPGQuality"));
-    JPGQuality->setGeometry(264, 234, 41, 22);
+    Place(JPGQuality, 264, 234, 41, 22);
     JPGQuality->SetValue(80);
 
-    Label4 = MakeLabel(this, "Label4", QStringLiteral("PNG: Compression - (higher value = better comp.)"), 24, 264);
+    Label4 = MakeLabel(this, "Label4", QStringLiteral("PNG: Compression - (higher value = better comp.)"));
+    Place(Label4, 24, 264, 240, 17);
     PNGComp = new TSpinEdit(0, 9, this);
     PNGComp->setObjectName(QStringLiteral("PNGComp"));
-    PNGComp->setGeometry(264, 261, 41, 22);
+    Place(PNGComp, 264, 261, 41, 22);
     PNGComp->SetValue(6);
 
-    Label5 = MakeLabel(this, "Label5", QStringLiteral("Filter used to resample/resize"), 24, 292);
+    Label5 = MakeLabel(this, "Label5", QStringLiteral("Filter used to resample/resize"));
+    Place(Label5, 24, 292, 168, 17);
     Filters = new QComboBox(this);
     Filters->setObjectName(QStringLiteral("Filters"));
     Filters->setEditable(true);
@@ -156,28 +176,37 @@ void TForm1::BuildControls() {
     Filters->addItems({QStringLiteral("Box"), QStringLiteral("Triangle"), QStringLiteral("Hermite"),
                        QStringLiteral("Bell"), QStringLiteral("BSpline"), QStringLiteral("Lanczos3"),
                        QStringLiteral("Mitchell")});
-    Filters->setGeometry(192, 288, 113, 21);
+    Place(Filters, 192, 288, 113, 21);
     SetComboItemIndex(Filters, 5);
 
     SharpBox = new QCheckBox(QStringLiteral("Sharpen thumbnail after resizing "), this);
     SharpBox->setObjectName(QStringLiteral("SharpBox"));
-    SharpBox->setGeometry(24, 320, 233, 17);
+    Place(SharpBox, 24, 320, 233, 17);
     SharpBox->setChecked(true);
 
-    Label7 = MakeLabel(this, "Label7", QStringLiteral("Thumbnail folder (blank = same as  original graphic)"), 24, 350);
+    Label7 = MakeLabel(this, "Label7", QStringLiteral("Thumbnail folder (blank = same as  original graphic)"));
+    Place(Label7, 24, 350, 306, 17);
 
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->setGeometry(25, 370, 264, 21);
+    Place(Edit1, 25, 370, 264, 21);
+
+    // "~/thumbs" means the thumbs folder in the home folder; the field shows
+    // it so once the typing is done.
+    connect(Edit1, &QLineEdit::editingFinished, this, [this] {
+        const QString expanded = Q(ExpandHomeFolder(S(Edit1->text())));
+        if (expanded != Edit1->text())
+            Edit1->setText(expanded);
+    });
 
     Button1 = new QPushButton(QStringLiteral("<>"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(289, 370, 17, 22);
+    Place(Button1, 289, 370, 17, 22);
 
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
-    StatusBar1->setGeometry(0, 412, 330, 19);
+    Place(StatusBar1, 0, 412, 330, 19);
 
     // Tab order: CheckBox1, wEdit, rg1, clipbox, JPGQuality, PNGComp,
     // Filters, Ident, Edit1, Button1, SharpBox, SizeBox, ThumbSizing, prefixit.
@@ -200,29 +229,81 @@ void TForm1::BuildControls() {
         child->installEventFilter(this);
 }
 
-// Shrinks the font in half points (down to 6 points) until every caption
-// fits the room the fixed layout gives it.
-void TForm1::FitFont() {
-    const std::vector<std::pair<QWidget*, int>> rooms{
-        {CheckBox1, CheckBox1->width()}, {clipbox, clipbox->width()}, {prefixit, prefixit->width()},
-        {SharpBox, SharpBox->width()},   {Label8, 192 - 25},          {Label6, 144 - 24},
-        {Label3, 264 - 24},              {Label4, 264 - 24},          {Label5, 192 - 24},
-        {Label7, width() - 24},
-    };
-    QFont f = font();
-    for (;;) {
-        bool fits = true;
-        for (const auto& [widget, room] : rooms) {
-            if (widget->sizeHint().width() > room)
-                fits = false;
-        }
-        if (fits || f.pointSizeF() <= 6.0)
-            break;
-        f.setPointSizeF(f.pointSizeF() - 0.5);
-        setFont(f);
+void TForm1::Place(QWidget* widget, int left, int top, int width, int height) {
+    design_.emplace_back(widget, QRect(left, top, width, height));
+}
+
+// The design's pixels times the scale, edges rounded, so that neighbours
+// stay neighbours.
+static QRect Scaled(const QRect& r, double scale) {
+    const int left = qRound(r.left() * scale), top = qRound(r.top() * scale);
+    return QRect(left, top, qRound((r.left() + r.width()) * scale) - left,
+                 qRound((r.top() + r.height()) * scale) - top);
+}
+
+void TForm1::ApplyScale(double scale) {
+    scale_ = scale;
+    setFixedSize(Scaled(QRect(0, 0, 330, 431), scale).size());
+    for (const auto& [widget, rect] : design_)
+        widget->setGeometry(Scaled(rect, scale));
+    ThumbSizing->Arrange();
+    rg1->Arrange();
+}
+
+// Starts at the screen's dots per inch over 96 and grows in steps of 5 %
+// until no text is cut off: a font larger than the 8 points the layout was
+// made for scales the whole layout, which keeps its proportions.
+void TForm1::Layout() {
+    const double dpiScale = std::max(1.0, logicalDpiY() / 96.0);
+    double scale = dpiScale;
+    for (int step = 0; step < 60; ++step) {
+        ApplyScale(scale);
+        if (ClippedControls().isEmpty())
+            return;
+        scale += 0.05 * dpiScale;
     }
-    for (QLabel* label : findChildren<QLabel*>())
-        label->adjustSize();
+}
+
+QStringList TForm1::ClippedControls() const {
+    QStringList clipped;
+    auto name = [](const QWidget* w) {
+        const QWidget* named = w;
+        while (named != nullptr && named->objectName().isEmpty())
+            named = named->parentWidget();
+        return (named ? named->objectName() : QString()) +
+               (named == w ? QString() : QStringLiteral(": ") + w->metaObject()->className());
+    };
+    auto fits = [](const QWidget* w, QSize need) { return need.width() <= w->width() && need.height() <= w->height(); };
+    for (const QWidget* w : findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(this))
+            continue;
+        bool ok = true;
+        if (qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w) ||
+            qobject_cast<const QLabel*>(w)) {
+            ok = fits(w, w->sizeHint());
+        } else if (auto* combo = qobject_cast<const QComboBox*>(w)) {
+            ok = fits(w, QSize(combo->sizeHint().width(), combo->minimumSizeHint().height()));
+        } else if (dynamic_cast<const TSpinEdit*>(w) || qobject_cast<const QLineEdit*>(w)) {
+            if (dynamic_cast<const TSpinEdit*>(w->parentWidget()) || qobject_cast<const QComboBox*>(w->parentWidget()))
+                continue;  // the text field inside: its owner counts
+            ok = w->minimumSizeHint().height() <= w->height();
+            if (auto* spin = dynamic_cast<const TSpinEdit*>(w))
+                ok = ok && spin->minimumSizeHint().width() <= w->width();
+        } else if (auto* button = qobject_cast<const QPushButton*>(w)) {
+            ok = button->fontMetrics().horizontalAdvance(button->text()) + 2 <= w->width() &&
+                 button->fontMetrics().height() + 2 <= w->height();
+        } else if (auto* group = dynamic_cast<const TRadioGroup*>(w)) {
+            // The caption, and every button inside the group's frame.
+            ok = group->fontMetrics().horizontalAdvance(group->title()) + group->fontMetrics().height() <= w->width();
+            for (const QRadioButton* b : group->Buttons())
+                ok = ok && group->contentsRect().contains(b->geometry());
+        } else if (w == StatusBar1) {
+            ok = w->fontMetrics().height() + 2 <= w->height();
+        }
+        if (!ok)
+            clipped << name(w);
+    }
+    return clipped;
 }
 
 void TForm1::SetHint(QWidget* widget, const QString& hint) { hints_[widget] = hint; }
@@ -288,6 +369,11 @@ void TForm1::CheckBox1Click() {
         else
             UnregisterContextMenu();
     } catch (const Exception& e) {
+        // A failed registration leaves nothing behind, and the box says so.
+        {
+            const QSignalBlocker quiet(CheckBox1);
+            CheckBox1->setChecked(IsContextMenuRegistered());
+        }
         ShowError(Q(e.Message()));
     }
 }
@@ -309,36 +395,57 @@ void TForm1::Button1Click() {
     Edit1->setText(folder);
 }
 
+void TForm1::WriteSettings() {
+    // One replacement of the file, so that a batch job starting meanwhile
+    // reads either all the old settings or all the new ones.
+    auto number = [](int v) { return std::to_string(v); };
+    auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
+    TIniFile ini(settingsPath_);
+    ini.WriteStrings(kSection, {
+                                   {"Identity", S(Ident->text())},
+                                   {"Wide", number(wEdit->Value())},
+                                   {"Sizing", number(ThumbSizing->ItemIndex())},
+                                   {"Prefix", flag(prefixit->isChecked())},
+                                   {"FixedSize", number(ComboItemIndex(SizeBox))},
+                                   {"TYPE", number(rg1->ItemIndex())},
+                                   {"Clip", flag(clipbox->isChecked())},
+                                   {"Quality", number(JPGQuality->Value())},
+                                   {"PNGComp", number(PNGComp->Value())},
+                                   {"Filter", number(ComboItemIndex(Filters) + 1)},
+                                   {"Folder", ExpandHomeFolder(S(Edit1->text()))},
+                                   {"Sharpen", flag(SharpBox->isChecked())},
+                               });
+}
+
 bool TForm1::FormCloseQuery() {
     try {
-        // One replacement of the file, so that a batch job starting meanwhile
-        // reads either all the old settings or all the new ones.
-        auto number = [](int v) { return std::to_string(v); };
-        auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
-        TIniFile ini(settingsPath_);
-        ini.WriteStrings(kSection, {
-                                       {"Identity", S(Ident->text())},
-                                       {"Wide", number(wEdit->Value())},
-                                       {"Sizing", number(ThumbSizing->ItemIndex())},
-                                       {"Prefix", flag(prefixit->isChecked())},
-                                       {"FixedSize", number(ComboItemIndex(SizeBox))},
-                                       {"TYPE", number(rg1->ItemIndex())},
-                                       {"Clip", flag(clipbox->isChecked())},
-                                       {"Quality", number(JPGQuality->Value())},
-                                       {"PNGComp", number(PNGComp->Value())},
-                                       {"Filter", number(ComboItemIndex(Filters) + 1)},
-                                       {"Folder", S(Edit1->text())},
-                                       {"Sharpen", flag(SharpBox->isChecked())},
-                                   });
+        WriteSettings();
     } catch (const Exception& e) {
         ShowError(Q(e.Message()));
+        return false;
+    }
+    saved_ = true;
+    return true;
+}
+
+bool TForm1::SaveForExit() {
+    exiting_ = true;
+    if (saved_)
+        return true;
+    saved_ = true;  // written or reported, once
+    try {
+        WriteSettings();
+    } catch (const Exception& e) {
+        // Nobody may be left to answer a box: standard error it is.
+        std::fprintf(stderr, "miniaro: %s\n", e.Message().c_str());
+        std::fflush(stderr);
         return false;
     }
     return true;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery())
+    if (exiting_ || FormCloseQuery())
         event->accept();
     else
         event->ignore();

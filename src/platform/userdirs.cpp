@@ -1,0 +1,47 @@
+#include "platform/userdirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+std::string HomeFolder()
+{
+    // Only the environment: the password database would need the system's
+    // shared libraries in the statically linked batch program.
+    const char* env = std::getenv("HOME");
+    if (env == nullptr || env[0] != '/') return std::string();
+    std::string home = env;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
+}
+
+std::string ExpandHomeFolder(const std::string& path)
+{
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    std::string home = HomeFolder();
+    if (home.empty()) return path;  // no home to go by: the text as it stands
+    if (home == "/") home.clear();
+    return path == "~" ? (home.empty() ? "/" : home) : home + path.substr(1);
+}
+
+bool IsProgramOnPath(const std::string& name)
+{
+    const char* env = std::getenv("PATH");
+    if (env == nullptr || name.empty() || name.find('/') != std::string::npos) return false;
+    const std::string list = env;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') {
+            const std::string candidate = dir + "/" + name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}

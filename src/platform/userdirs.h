@@ -1,0 +1,18 @@
+// The user's home folder and the programs on the search path, as the
+// desktop gives them (HOME, PATH, the password database).
+#pragma once
+
+#include <string>
+
+// $HOME when it is an absolute path (without trailing "/" unless it is "/"),
+// else empty.
+std::string HomeFolder();
+
+// A folder typed as "~" or starting with "~/" names the home folder; any
+// other text (including "~user/...") is returned unchanged, and so is
+// everything when there is no home folder.
+std::string ExpandHomeFolder(const std::string& path);
+
+// Whether an executable file of that name is in one of the folders of $PATH
+// (empty entries and relative entries are not searched).
+bool IsProgramOnPath(const std::string& name);
