@@ -90,6 +90,7 @@ void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
     }
     throw EJobError("This output format is not available");
 }
+
 // Draft decoding, before the picture is normalised: a JPEG picture has read
 // only its header so far, so it can still be told to decode at a reduced
 // size (libjpeg's DCT scaling, far less work than decoding every pixel). The
