@@ -20,6 +20,7 @@ formats=${*:-psd sgi ppm pcx}
 [ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
 
 . "$here/need.sh"
+. "$here/inputs.sh"
 need convert:imagemagick hyperfine:hyperfine /usr/bin/time:time python3:python3
 
 work=$(mktemp -d)
@@ -32,15 +33,11 @@ cd "$work"
 export MAGICK_MEMORY_LIMIT=4GiB MAGICK_AREA_LIMIT=4GiB MAGICK_DISK_LIMIT=8GiB
 
 echo "making a 6000 x 4000 picture (gradients and noise, like a photo)..."
-convert -size 6000x4000 gradient:navy-orange -attenuate 0.4 +noise Uniform -alpha off -type TrueColor \
-    -depth 8 "ppm:base.ppm"
+make_photo_ppm base.ppm 6000 4000
 
 for f in $formats; do
     case $f in
-        psd) convert base.ppm -compress None "PSD:in.psd" ;;
-        sgi) convert base.ppm -compress RLE "SGI:in.sgi" ;;
-        ppm) cp base.ppm in.ppm ;;
-        pcx) convert base.ppm -colors 256 -type Palette "PCX:in.pcx" ;;
+        psd | sgi | ppm | pcx) make_input "$f" base.ppm "in.$f" ;;
         *) echo "unknown format $f" >&2; exit 2 ;;
     esac
     echo

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TJPEGImage jpeg;
         jpeg.LoadFromStream(in);
 
+        // The job's drawing, at full scale or (as draft decoding does) at a
+        // reduced one, straight into the target's rows.
+        jpeg.SetScaleShift(int(size >> 2) % 4 == 3 ? 0 : int(size >> 2) % 4);
         TBitmap target;
         target.SetPixelEncoding(pe24Bit);
         target.SetSize(jpeg.Width(), jpeg.Height());

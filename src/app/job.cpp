@@ -91,6 +91,25 @@ void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
     }
     throw EJobError("This output format is not available");
 }
+
+// Draft decoding, before the picture is normalised: a JPEG picture has read
+// only its header so far, so it can still be told to decode at a reduced
+// size (libjpeg's DCT scaling, far less work than decoding every pixel). The
+// target is sized from the full size, exactly as without draft, and the
+// reduction keeps the decoded picture at least twice the target's size, so
+// the resampler still has enough pixels to work from. Returns whether it
+// sized the target (with the full size in width and height).
+bool PrepareDraft(TPicture& picture, const TJobSettings& s, TBitmap& target, int& width, int& height)
+{
+    auto* jpeg = dynamic_cast<TJPEGImage*>(picture.Graphic());
+    if (!jpeg || jpeg->ScaleShift() != 0) return false;
+    width = jpeg->Width();
+    height = jpeg->Height();
+    if (width < 1 || height < 1) return false;
+    SizeTarget(s, width, height, target);
+    jpeg->SetScaleShift(DraftScaleShift(width, height, target.Width(), target.Height()));
+    return true;
+}
 }  // namespace
 
 std::string StripExtension(const std::string& path)
@@ -175,18 +194,25 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
         const TResampleFilter filter = CheckSettings(s);
         TPicture picture;
         picture.LoadFile(path);
+        TBitmap target;
+        target.SetPixelEncoding(pe24Bit);
+        // The picture's full size, from which the target is sized.
+        int fullWidth = 0, fullHeight = 0;
+        const bool drafted = s.Draft && PrepareDraft(picture, s, target, fullWidth, fullHeight);
         ConvertTo24Bit(picture);
         TBitmap& source = picture.Bitmap();
         source.SetPixelEncoding(pe24Bit);
         if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
 
-        TBitmap target;
-        target.SetPixelEncoding(pe24Bit);
-        SizeTarget(s, source.Width(), source.Height(), target);
+        if (!drafted) {
+            fullWidth = source.Width();
+            fullHeight = source.Height();
+            SizeTarget(s, fullWidth, fullHeight, target);
+        }
         if (target.Width() < 1 || target.Height() < 1)
             throw EJobError(Format("The thumbnail of this %d x %d picture would be %d x %d pixels; check the size "
                                    "settings",
-                                   source.Width(), source.Height(), target.Width(), target.Height()));
+                                   fullWidth, fullHeight, target.Width(), target.Height()));
         target.SetTransparent(source.Transparent());
         ResampleTwoPass(source, target, filter);
         if (s.Sharpen) {

@@ -24,6 +24,7 @@ void ReadJobSettings(const TIniFile& ini, TJobSettings& s)
     s.Filter = ini.ReadInteger(sec, "Filter", 6);
     s.Folder = ini.ReadString(sec, "Folder", "");
     s.Sharpen = ini.ReadBool(sec, "Sharpen", true);
+    s.Draft = ini.ReadBool(sec, "Draft", false);
 }
 
 std::unique_ptr<TGraphic> CreateOutputGraphic(int type)

@@ -23,13 +23,18 @@ struct TJobSettings {
     int Filter = 6;
     std::string Folder;
     bool Sharpen = true;
+    // Draft decoding: a reader that can decode at a reduced size (JPEG)
+    // does so when the picture stays at least twice the thumbnail's size.
+    // Not written by the dialog; 0 unless the file says otherwise.
+    bool Draft = false;
     // The empty output picture chosen by TYPE (none for other values).
     std::unique_ptr<TGraphic> OutputGraphic;
 };
 
 extern TJobSettings JobSettings;
 
-// Reads the twelve keys with their defaults; never writes the file.
+// Reads the twelve keys the dialog writes and Draft, with their defaults;
+// never writes the file.
 void ReadJobSettings(const TIniFile& ini, TJobSettings& out);
 // Reads the settings file beside the executable into JobSettings and creates
 // OutputGraphic.

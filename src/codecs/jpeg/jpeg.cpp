@@ -34,6 +34,18 @@ void CmykToBgrRow(const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted)
     }
 }
 
+int DraftScaleShift(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight)
+{
+    if (sourceWidth < 1 || sourceHeight < 1 || targetWidth < 1 || targetHeight < 1) return 0;
+    const int64_t needW = int64_t(targetWidth) * 2, needH = int64_t(targetHeight) * 2;
+    for (int shift = 3; shift > 0; --shift) {
+        // libjpeg's output size at 1 / 2^shift, rounded up as ScaledSize does.
+        const int64_t step = int64_t(1) << shift;
+        if ((sourceWidth + step - 1) / step >= needW && (sourceHeight + step - 1) / step >= needH) return shift;
+    }
+    return 0;
+}
+
 TJPEGImage::TJPEGImage()
     : data_(std::make_shared<TJPEGData>()),
       quality_(JPEGDefaults.Quality),

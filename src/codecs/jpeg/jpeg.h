@@ -101,6 +101,12 @@ private:
     bool blockSmoothing_;
 };
 
+// The largest ScaleShift (0 to 3) at which libjpeg's reduced output of a
+// sourceWidth x sourceHeight file stays at least twice targetWidth x
+// targetHeight in both directions: draft decoding for a thumbnail of that
+// size. 0 when the target has no size or the file is too small to reduce.
+int DraftScaleShift(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight);
+
 // Converts count CMYK pixels (4 bytes each, 0 = no ink) to B,G,R bytes:
 // each of C, M, Y with black K gives 255 - (X + K - X * K / 255).
 void CmykToBgrRow(const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted);

@@ -440,6 +440,28 @@ TEST(JpegPicture, SizeScaleAndFixedDimensions)
     EXPECT_NE(big.Canvas().Pixels(121, 69) & 0xFFFFFF, 0xFFFFFF);
 }
 
+// Draft decoding picks the largest reduction whose output (rounded up, as
+// libjpeg's) stays at least twice the target in both directions.
+TEST(JpegPicture, DraftScaleShift)
+{
+    struct Case {
+        int sw, sh, tw, th, shift;
+    } cases[] = {
+        {6000, 4000, 180, 120, 3}, {6000, 4000, 640, 480, 2},   {6000, 4000, 1500, 1000, 1},
+        {6000, 4000, 3000, 2000, 0}, {4000, 6000, 120, 180, 3}, {2871, 1920, 180, 120, 2},
+        {2873, 1920, 180, 120, 3},  // ceil(2873 / 8) = 360
+        {2872, 1920, 180, 120, 2},  {1000, 13, 180, 2, 1},     {40, 30, 180, 135, 0},
+        {1, 1, 1, 1, 0},            {6000, 4000, 0, 120, 0},   {6000, 4000, 180, -5, 0},
+        {0, 4000, 180, 120, 0},     {65500, 65500, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+        {65500, 65500, 1, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.tw) + "x" +
+                     std::to_string(c.th));
+        EXPECT_EQ(DraftScaleShift(c.sw, c.sh, c.tw, c.th), c.shift);
+    }
+}
+
 // The header claims a picture far above the pixel budget: refused before
 // libjpeg allocates or decodes anything.
 TEST(JpegPicture, HugeHeaderIsRefusedBeforeDecoding)
