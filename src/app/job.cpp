@@ -99,14 +99,18 @@ void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
 // reduction keeps the decoded picture at least twice the target's size, so
 // the resampler still has enough pixels to work from. Returns whether it
 // sized the target (with the full size in width and height).
-bool PrepareDraft(TPicture& picture, const TJobSettings& s, TBitmap& target, int& width, int& height)
+// With draft decoding, sizes the target from a JPEG's full size (read from
+// its header; nothing is decoded yet) and has the JPEG decoded at the
+// largest reduced scale that keeps at least twice the target's size. False
+// for any other picture, which is sized from the loaded bitmap as usual.
+bool PrepareDraft(TPicture& picture, const TSizeRule& rule, TBitmap& target, int& width, int& height)
 {
     auto* jpeg = dynamic_cast<TJPEGImage*>(picture.Graphic());
     if (!jpeg || jpeg->ScaleShift() != 0) return false;
     width = jpeg->Width();
     height = jpeg->Height();
     if (width < 1 || height < 1) return false;
-    SizeTarget(s, width, height, target);
+    rule(width, height, target);
     jpeg->SetScaleShift(DraftScaleShift(width, height, target.Width(), target.Height()));
     return true;
 }
@@ -185,6 +189,30 @@ void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
     }
 }
 
+TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target)
+{
+    picture.LoadFile(path);
+    target.SetPixelEncoding(pe24Bit);
+    // The picture's full size, from which the target is sized.
+    int fullWidth = 0, fullHeight = 0;
+    const bool drafted = draft && PrepareDraft(picture, rule, target, fullWidth, fullHeight);
+    ConvertTo24Bit(picture);
+    TBitmap& source = picture.Bitmap();
+    source.SetPixelEncoding(pe24Bit);
+    if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
+    if (!drafted) {
+        fullWidth = source.Width();
+        fullHeight = source.Height();
+        rule(fullWidth, fullHeight, target);
+    }
+    if (target.Width() < 1 || target.Height() < 1)
+        throw EJobError(Format("The thumbnail of this %d x %d picture would be %d x %d pixels; check the size "
+                               "settings",
+                               fullWidth, fullHeight, target.Width(), target.Height()));
+    target.SetTransparent(source.Transparent());
+    return source;
+}
+
 bool MakeThumbnail(const std::string& path) { return MakeThumbnail(path, JobSettings); }
 
 bool MakeThumbnail(const std::string& path, TJobSettings& s)
@@ -193,27 +221,9 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
     try {
         const TResampleFilter filter = CheckSettings(s);
         TPicture picture;
-        picture.LoadFile(path);
         TBitmap target;
-        target.SetPixelEncoding(pe24Bit);
-        // The picture's full size, from which the target is sized.
-        int fullWidth = 0, fullHeight = 0;
-        const bool drafted = s.Draft && PrepareDraft(picture, s, target, fullWidth, fullHeight);
-        ConvertTo24Bit(picture);
-        TBitmap& source = picture.Bitmap();
-        source.SetPixelEncoding(pe24Bit);
-        if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
-
-        if (!drafted) {
-            fullWidth = source.Width();
-            fullHeight = source.Height();
-            SizeTarget(s, fullWidth, fullHeight, target);
-        }
-        if (target.Width() < 1 || target.Height() < 1)
-            throw EJobError(Format("The thumbnail of this %d x %d picture would be %d x %d pixels; check the size "
-                                   "settings",
-                                   fullWidth, fullHeight, target.Width(), target.Height()));
-        target.SetTransparent(source.Transparent());
+        TBitmap& source = LoadSource(path, picture, s.Draft,
+                                     [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target);
         ResampleTwoPass(source, target, filter);
         if (s.Sharpen) {
             // The source is done with: free it, and sharpen the thumbnail

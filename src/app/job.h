@@ -1,6 +1,7 @@
 // The thumbnail job: one image file in, one thumbnail out.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class TPicture;
@@ -15,6 +16,14 @@ bool MakeThumbnail(const std::string& path, TJobSettings& settings);
 // Leaves a 24-bit-convertible TBitmap in the picture: any other picture is
 // drawn onto a new white 24-bit bitmap.
 void ConvertTo24Bit(TPicture& picture);
+// Sizes a thumbnail (the target bitmap) from its source's size.
+using TSizeRule = std::function<void(int sourceWidth, int sourceHeight, TBitmap& target)>;
+// Loads a picture file as a 24-bit source bitmap, owned by picture, and
+// sizes the empty 24-bit target from the picture's full size by rule. With
+// draft, a JPEG is decoded at the largest reduced scale (1/2, 1/4, 1/8) that
+// keeps at least twice the target's size. Raises the job's messages for a
+// source or target without pixels.
+TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target);
 // Sizes the target from the settings and the source's size.
 void SizeTarget(const TJobSettings& settings, int sourceWidth, int sourceHeight, TBitmap& target);
 // The output path without its final extension.

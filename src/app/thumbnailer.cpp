@@ -36,6 +36,9 @@ TJobSettings ThumbnailerJobSettings(int size)
     s.Clip = false;
     s.TYPE = 3;
     s.PNGComp = 6;
+    // JPEG photos decoded at a reduced size that still keeps twice the
+    // thumbnail's: a file manager asks for many thumbnails at once.
+    s.Draft = true;
     return s;
 }
 
@@ -61,18 +64,14 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
 {
     const TJobSettings s = ThumbnailerJobSettings(size);
     TPicture picture;
-    picture.LoadFile(input);
-    ConvertTo24Bit(picture);
-    TBitmap& source = picture.Bitmap();
-    source.SetPixelEncoding(pe24Bit);
-    if (source.Width() < 1 || source.Height() < 1) throw EJobError(msg::SourceTooSmall);
-
-    int width = 0, height = 0;
-    FitThumbnail(s.Wide, source.Width(), source.Height(), width, height);
     TBitmap target;
-    target.SetPixelEncoding(pe24Bit);
-    target.SetSize(width, height);
-    target.SetTransparent(source.Transparent());
+    TBitmap& source = LoadSource(input, picture, s.Draft,
+                                 [&s](int w, int h, TBitmap& t) {
+                                     int width = 0, height = 0;
+                                     FitThumbnail(s.Wide, w, h, width, height);
+                                     t.SetSize(width, height);
+                                 },
+                                 target);
     ResampleTwoPass(source, target, TResampleFilter(s.Filter));
     picture.SetGraphic(nullptr);
 
