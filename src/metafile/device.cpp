@@ -3,8 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
+
+#include <fontconfig/fontconfig.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MINIARO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MINIARO_LEAK_CHECKED 1
+#endif
+#endif
 
 namespace mf {
 namespace {
@@ -55,6 +66,18 @@ double Affine::Scale() const { return std::sqrt(std::fabs(A * D - B * C)); }
 
 Device::Device(const TPlayTarget& t, const TDibDecoder& dib) : Dib(dib)
 {
+#ifdef MINIARO_LEAK_CHECKED
+    // Cairo and fontconfig keep their font caches until the process ends;
+    // the leak checker is told so by freeing them at exit.
+    static const bool releaseAtExit = [] {
+        std::atexit([] {
+            cairo_debug_reset_static_data();
+            FcFini();
+        });
+        return true;
+    }();
+    (void)releaseAtExit;
+#endif
     surface_ = cairo_image_surface_create_for_data(t.Pixels, CAIRO_FORMAT_RGB24, t.Width, t.Height, t.Stride);
     cr_ = cairo_create(surface_);
     cairo_set_tolerance(cr_, 0.25);
