@@ -604,3 +604,38 @@ TEST(Metafile, WindowsMetafilesMatchImageMagick)
         EXPECT_GT(psnr, kMinPsnr);
     }
 }
+
+TEST(MetafilePlayer, EllipsesArcsAndPolygons)
+{
+    auto poly16 = [](uint32_t type, std::vector<int> xy) {
+        Bytes b;
+        b.u32(type).u32(uint32_t(28 + xy.size() * 2)).i32(0).i32(0).i32(96).i32(96).u32(uint32_t(xy.size() / 2));
+        for (int v : xy) b.i16(v);
+        return b;
+    };
+    Bytes polyPoly;  // two squares, top-left and bottom-right
+    polyPoly.u32(91).u32(8 + 16 + 8 + 8 + 32).i32(0).i32(0).i32(96).i32(96).u32(2).u32(8).u32(4).u32(4);
+    for (int v : {0, 0, 40, 0, 40, 40, 0, 40, 56, 56, 96, 56, 96, 96, 56, 96}) polyPoly.i16(v);
+    struct Case {
+        const char* what;
+        Bytes shape;
+        std::vector<std::pair<int, int>> red, white;
+    };
+    const Case cases[] = {
+        {"ellipse", EmfRecord(42, {10, 10, 86, 86}), {{48, 48}, {48, 14}}, {{13, 13}, {83, 83}}},
+        {"rounded rectangle", EmfRecord(44, {0, 0, 96, 96, 40, 40}), {{48, 48}, {48, 2}, {2, 48}}, {{2, 2}, {93, 93}}},
+        // From the right (angle 0) counter-clockwise to the top: the
+        // top-right quarter.
+        {"pie", EmfRecord(47, {0, 0, 96, 96, 96, 48, 48, 0}), {{70, 25}}, {{25, 25}, {25, 70}, {70, 70}}},
+        {"chord", EmfRecord(46, {0, 0, 96, 96, 96, 48, 48, 0}), {{80, 30}}, {{60, 30}, {25, 70}}},
+        {"polygon with 16-bit points", poly16(86, {0, 0, 96, 0, 0, 96}), {{20, 20}}, {{80, 80}}},
+        {"poly-polygon", polyPoly, {{20, 20}, {76, 76}}, {{48, 48}, {20, 76}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBitmap b;
+        RenderBytes(Emf(0, 0, kFrame, kFrame, {Brush(1, kRed), Select(1), NullPen(), c.shape}).d, b);
+        for (auto [x, y] : c.red) EXPECT_EQ(Pixel(b, x, y), RGBColor(255, 0, 0)) << x << "," << y;
+        for (auto [x, y] : c.white) EXPECT_EQ(Pixel(b, x, y), clWhite) << x << "," << y;
+    }
+}
