@@ -42,10 +42,11 @@ SurfaceRef MakeSurfaceRef(cairo_surface_t* s)
     return SurfaceRef(s, [](cairo_surface_t* p) { cairo_surface_destroy(p); });
 }
 
-SurfaceRef SurfaceFromDib(const TDibPixels& dib)
+SurfaceRef SurfaceFromDib(const TDibPixels& dib, bool alpha = false)
 {
     if (dib.Width <= 0 || dib.Height <= 0 || dib.Pixels.size() < size_t(dib.Width) * size_t(dib.Height)) return {};
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, dib.Width, dib.Height);
+    cairo_surface_t* s =
+        cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, dib.Width, dib.Height);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return {};
@@ -53,9 +54,20 @@ SurfaceRef SurfaceFromDib(const TDibPixels& dib)
     cairo_surface_flush(s);
     uint8_t* data = cairo_image_surface_get_data(s);
     int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < dib.Height; ++y)
-        std::memcpy(data + size_t(y) * size_t(stride), dib.Pixels.data() + size_t(y) * size_t(dib.Width),
-                    size_t(dib.Width) * 4);
+    for (int y = 0; y < dib.Height; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+        const uint32_t* in = dib.Pixels.data() + size_t(y) * size_t(dib.Width);
+        if (!alpha) {
+            std::memcpy(row, in, size_t(dib.Width) * 4);
+            continue;
+        }
+        // Premultiplied: no channel above the alpha.
+        for (int x = 0; x < dib.Width; ++x) {
+            uint32_t p = in[x], a = p >> 24;
+            uint32_t r = std::min((p >> 16) & 0xFF, a), g = std::min((p >> 8) & 0xFF, a), b = std::min(p & 0xFF, a);
+            row[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+    }
     cairo_surface_mark_dirty(s);
     return MakeSurfaceRef(s);
 }
@@ -655,7 +667,20 @@ void Device::DrawBitmap(const TDibPixels& dib, double dx, double dy, double dw, 
                         double sw, double sh, uint32_t rop)
 {
     if (InPath) return;
-    SurfaceRef surface = SurfaceFromDib(dib);
+    PaintBitmap(SurfaceFromDib(dib), dx, dy, dw, dh, sx, sy, sw, sh, rop, 1);
+}
+
+void Device::BlendBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy,
+                         double sw, double sh, bool perPixel, int constantAlpha)
+{
+    if (InPath || constantAlpha <= 0) return;
+    PaintBitmap(SurfaceFromDib(dib, perPixel), dx, dy, dw, dh, sx, sy, sw, sh, 0x00CC0020,
+                std::min(constantAlpha, 255) / 255.0);
+}
+
+void Device::PaintBitmap(const SurfaceRef& surface, double dx, double dy, double dw, double dh, double sx, double sy,
+                         double sw, double sh, uint32_t rop, double alpha)
+{
     if (!surface || !std::isfinite(sw) || !std::isfinite(sh) || sw == 0 || sh == 0) return;
     // The destination's corners in target pixels; the bitmap is mapped onto
     // the parallelogram they make.
@@ -683,7 +708,8 @@ void Device::DrawBitmap(const TDibPixels& dib, double dx, double dy, double dw, 
     cairo_pattern_set_filter(pat, scale < 1 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
     cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
     cairo_rectangle(cr_, sx, sy, sw, sh);
-    cairo_fill(cr_);
+    cairo_clip(cr_);
+    cairo_paint_with_alpha(cr_, alpha);
     cairo_restore(cr_);
 }
 

@@ -190,6 +190,10 @@ public:
     // the source rectangle of the bitmap (top-down pixel coordinates).
     void DrawBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy,
                     double sw, double sh, uint32_t rop);
+    // Alpha blending: the bitmap's own (premultiplied) alpha when perPixel,
+    // times the constant alpha (0..255).
+    void BlendBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy,
+                     double sw, double sh, bool perPixel, int constantAlpha);
     // Fills a logical rectangle with the brush (PatBlt), or with black or white.
     void PatBlt(Point a, Point b, uint32_t rop);
     // Draws text (UTF-8 code points one per entry of chars) at a logical
@@ -203,6 +207,8 @@ public:
 
 private:
     void ApplyClip();
+    void PaintBitmap(const SurfaceRef& surface, double dx, double dy, double dw, double dh, double sx, double sy,
+                     double sw, double sh, uint32_t rop, double alpha);
     void SetSource(Colour c);
     bool SetBrushSource();
     void SetOperator();

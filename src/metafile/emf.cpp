@@ -208,7 +208,7 @@ bool RegionRects(const Rec& r, size_t at, uint32_t cb, std::vector<Point>& out)
     return true;
 }
 
-void BltRecord(Device& dev, const Rec& r, bool stretch)
+void BltRecord(Device& dev, const Rec& r, bool stretch, bool blend = false)
 {
     // bounds, xDest, yDest, cxDest, cyDest, rop, xSrc, ySrc, xform, bk colour,
     // usage, offBmi, cbBmi, offBits, cbBits[, cxSrc, cySrc]
@@ -229,7 +229,10 @@ void BltRecord(Device& dev, const Rec& r, bool stretch)
     Affine xf = ReadXform(r, 52);
     sx += xf.E;
     sy += xf.F;
-    dev.DrawBitmap(dib, x, y, w, h, sx, sy, sw, sh, rop);
+    if (blend)  // the blend function: operation, flags, constant alpha, alpha format
+        dev.BlendBitmap(dib, x, y, w, h, sx, sy, sw, sh, (rop >> 24) == 1, int((rop >> 16) & 0xFF));
+    else
+        dev.DrawBitmap(dib, x, y, w, h, sx, sy, sw, sh, rop);
 }
 
 void StretchDibRecord(Device& dev, const Rec& r, bool stretch)
@@ -484,6 +487,7 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
         }
         case 76: BltRecord(dev, r, false); break;
         case 77: BltRecord(dev, r, true); break;
+        case 114: BltRecord(dev, r, true, true); break;  // alpha blend
         case 80: StretchDibRecord(dev, r, false); break;
         case 81: StretchDibRecord(dev, r, true); break;
         case 83: TextRecord(dev, r, false); break;

@@ -12,7 +12,9 @@
 #include <functional>
 #include <vector>
 
-// A decoded device-independent bitmap: top-down rows of 0x00RRGGBB.
+// A decoded device-independent bitmap: top-down rows of 0xAARRGGBB. The
+// alpha byte is the bitmap's fourth byte for 32-bit bitmaps (used only by
+// alpha blending, which takes it as premultiplied), else 0.
 struct TDibPixels {
     int Width = 0, Height = 0;
     std::vector<uint32_t> Pixels;

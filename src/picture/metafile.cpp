@@ -112,6 +112,16 @@ bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits
             for (int x = 0; x < out.Width; ++x)
                 row[x] = uint32_t(bgr[3 * x + 2]) << 16 | uint32_t(bgr[3 * x + 1]) << 8 | bgr[3 * x];
         }
+        // A plain 32-bit bitmap's fourth byte is its alpha for blending.
+        if (bitCount == 32 && compression == BI_RGB) {
+            const size_t stride = size_t(w) * 4;
+            const bool bottomUp = int32_t(LoadU32LE(info + 8)) > 0;
+            for (int y = 0; y < out.Height; ++y) {
+                const uint8_t* src = bits + stride * size_t(bottomUp ? out.Height - 1 - y : y);
+                uint32_t* row = out.Pixels.data() + size_t(y) * size_t(out.Width);
+                for (int x = 0; x < out.Width; ++x) row[x] |= uint32_t(src[4 * x + 3]) << 24;
+            }
+        }
         return true;
     } catch (const Exception&) {
         return false;

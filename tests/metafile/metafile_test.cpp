@@ -639,3 +639,29 @@ TEST(MetafilePlayer, EllipsesArcsAndPolygons)
         for (auto [x, y] : c.white) EXPECT_EQ(Pixel(b, x, y), clWhite) << x << "," << y;
     }
 }
+
+TEST(MetafilePlayer, AlphaBlendUsesThePremultipliedAlpha)
+{
+    // EMR_ALPHABLEND of a 1 × 1 32-bit pixel, red at half coverage
+    // (premultiplied: 128, 0, 0, alpha 128), over the whole frame.
+    auto blend = [](uint32_t function) {
+        Bytes b;
+        uint32_t offBmi = 108, offBits = offBmi + 40;
+        b.u32(114).u32(offBits + 4).i32(0).i32(0).i32(-1).i32(-1);
+        b.i32(0).i32(0).i32(96).i32(96).u32(function).i32(0).i32(0);
+        b.i32(FloatBits(1)).i32(0).i32(0).i32(FloatBits(1)).i32(0).i32(0);
+        b.u32(0).u32(0).u32(offBmi).u32(40).u32(offBits).u32(4).i32(1).i32(1);
+        b.u32(40).i32(1).i32(1).u16(1).u16(32).u32(0).u32(4).i32(0).i32(0).u32(0).u32(0);
+        return b.u8(0).u8(0).u8(128).u8(128);
+    };
+    TBitmap b;
+    RenderBytes(Emf(0, 0, kFrame, kFrame, {blend(0x01FF0000)}).d, b);
+    TColor c = Pixel(b, 48, 48);
+    EXPECT_EQ(GetRValue(c), 255);
+    EXPECT_NEAR(GetGValue(c), 127, 2);
+    EXPECT_NEAR(GetBValue(c), 127, 2);
+    // A constant alpha of 0 draws nothing.
+    TBitmap n;
+    RenderBytes(Emf(0, 0, kFrame, kFrame, {blend(0x01000000)}).d, n);
+    EXPECT_EQ(Pixel(n, 48, 48), clWhite);
+}
