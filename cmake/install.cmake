@@ -21,7 +21,7 @@ set(MINIARO_HELPER_PROGRAMS miniaro-message miniaro-dialog miniaro-clipboard)
 set(MINIARO_THUMBNAILER_MIME_TYPES
   image/vnd.zbrush.pcx image/vnd.adobe.photoshop image/x-sgi image/x-rgb image/x-tga
   image/x-portable-bitmap image/x-portable-graymap image/x-portable-pixmap image/x-photo-cd
-  image/vnd.microsoft.icon
+  image/vnd.microsoft.icon image/wmf image/emf
   image/x-paintshoppro image/x-autodesk-cel image/x-halo-cut image/x-rla)
 
 foreach(program ${MINIARO_PROGRAMS})

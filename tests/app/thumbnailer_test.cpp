@@ -59,6 +59,8 @@ TEST(Thumbnailer, WritesAPngOfTheRightSizeForEachFormat)
         {"matte-gamma.rla", 4, 3},             // 7 x 5
         {"rgb.rpf", 4, 2},
         {"../../picture/fixtures/ico/depths.ico", 4, 4},  // 32 x 32
+        {"../../metafile/fixtures/shapes.wmf", 4, 3},
+        {"../../metafile/fixtures/shapes.emf", 4, 3},
     };
     TempDir dir;
     for (const Case& c : cases) {

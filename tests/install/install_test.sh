@@ -124,6 +124,8 @@ autodesk/small.cel 5 3
 halo.cut 7 3
 matte-gamma.rla 7 5
 ../../picture/fixtures/ico/depths.ico 8 8
+../../metafile/fixtures/shapes.wmf 8 6
+../../metafile/fixtures/shapes.emf 8 6
 EOF
 echo "hello" >"$tmp/notes.pcx"
 run_thumbnailer 128 "$tmp/notes.pcx" "$tmp/none.png" && bad "the thumbnailer accepted a text file"
