@@ -355,6 +355,49 @@ TEST(Decoders, Deflate)
     d.EndUnpack();
 }
 
+// Strips as whole zlib streams give what one call of zlib's own inflate
+// gives, whatever their header, length or damage.
+TEST(Decoders, DeflateStripsMatchInflate)
+{
+    Bytes raw(5000);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i % 251 < 100 ? i * 7 : i / 13);
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes packed(size);
+    ASSERT_EQ(compress(packed.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
+    packed.resize(size);
+    auto inflateOnce = [](const Bytes& in, size_t outSize) {
+        z_stream z{};
+        EXPECT_EQ(inflateInit(&z), Z_OK);
+        Bytes out(outSize, 0xEE);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = uInt(in.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        inflate(&z, Z_PARTIAL_FLUSH);
+        inflateEnd(&z);
+        return out;
+    };
+    std::vector<Bytes> cases{packed, {}, {0x78}, {0x78, 0x9C}, Bytes(packed.begin(), packed.end() - 4)};
+    for (size_t cut : {3, 10, 100, 500}) cases.push_back(Bytes(packed.begin(), packed.begin() + long(cut)));
+    Bytes junk = packed;
+    junk.insert(junk.end(), {1, 2, 3, 4, 5});
+    cases.push_back(junk);
+    for (auto [at, value] : std::initializer_list<std::pair<size_t, uint8_t>>{
+             {0, 0x79}, {0, 0x88}, {1, 0x9D}, {1, 0xBB}, {20, 0xFF}, {size_t(size - 2), 0}}) {
+        Bytes b = packed;
+        b[at] = value;
+        cases.push_back(b);
+    }
+    // A header asking for a preset dictionary (check value kept valid).
+    cases.push_back({0x78, 0xBB, 0, 0, 0, 1, 3, 0});
+    TLZ77Decoder d(Z_PARTIAL_FLUSH, true);
+    d.BeginUnpack();
+    for (size_t k = 0; k < cases.size(); ++k)
+        for (size_t outSize : {raw.size(), raw.size() / 2, raw.size() + 7})
+            EXPECT_EQ(Decode(d, cases[k], outSize).out, inflateOnce(cases[k], outSize)) << "case " << k << ", " << outSize;
+    d.EndUnpack();
+}
+
 TEST(Decoders, ThunderScan)
 {
     TThunderDecoder t(6);
