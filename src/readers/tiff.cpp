@@ -563,12 +563,20 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         if (!anyData) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
     }
 
-    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
-    AllocateImage(palette, false, source == psGrayAlpha ? pe8Bit : peDevice);
-
     // Fill order 2 reverses the bits of every stored byte; the fax decoders
     // do it themselves, for the other schemes the strip is turned first.
     const bool reverseStrips = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
+
+    // 8-bit RGB whose rows need no padding is decoded straight into a
+    // top-down bitmap, a strip at a time, and its samples swapped into blue,
+    // green, red in place: no strip buffer and no copy.
+    const bool direct = source == psRGB && target == psBGR && sb == 8 && p.SampleCount == 3 && !reverseStrips &&
+                        (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate ||
+                         p.Packing == ckNone) &&
+                        (uint64_t(p.PixelWidth) * 3) % 4 == 0;
+
+    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
+    AllocateImage(palette, direct, source == psGrayAlpha ? pe8Bit : peDevice);
 
     // Differencing (predictor 2) of 8- and 16-bit samples.
     const bool differencing = p.Packing != ckNone && t.PredictorKind == 2 && (sb == 8 || sb == 16);
@@ -656,11 +664,38 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     };
     uint8_t* const row0 = RowData(0);
     const ptrdiff_t pitch = RowPitch();
+    if (direct && pitch != ptrdiff_t(t.LineBytes)) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
 
     std::mutex streamLock;
     // Reads, decodes and converts strip k with the decoder and buffers given.
     auto runStrip = [&](const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
                         bool locked) {
+        if (direct) {
+            // The bitmap starts zeroed, and each decoder leaves zeros where
+            // its data stops, like the strip buffer below.
+            uint8_t* const first = row0 + ptrdiff_t(k.FirstRow) * pitch;
+            std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+            if (locked) lock.lock();
+            if (dec) {
+                packed.resize(size_t(k.Count));
+                if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
+                    std::fill(packed.begin(), packed.end(), uint8_t(0));
+                if (locked) lock.unlock();
+                const uint8_t* src = packed.data();
+                uint8_t* dst = first;
+                if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+            } else {
+                size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
+                if (count && !ReadAt(stream, StartPosition, k.Offset, first, count)) std::memset(first, 0, count);
+                if (locked) lock.unlock();
+            }
+            for (uint32_t r = 0; r < k.Rows; ++r) {
+                uint8_t* row = first + size_t(r) * t.LineBytes;
+                if (differencing) undo(row);
+                for (uint32_t x = 0; x < width; ++x, row += 3) std::swap(row[0], row[2]);
+            }
+            return;
+        }
         // What the data does not fill stays zero.
         unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed : 0), 0);
         std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
