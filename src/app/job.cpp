@@ -149,9 +149,17 @@ void ConvertTo24Bit(TPicture& picture)
     if (!g || dynamic_cast<TBitmap*>(g)) return;
     TBitmap bmp;
     bmp.SetPixelEncoding(pe24Bit);
-    bmp.SetSize(g->Width(), g->Height());
-    bmp.SetTransparent(g->Transparent());
-    bmp.Canvas().DrawPicture(0, 0, g);
+    const bool transparent = g->Transparent();
+    // A PNG picture whose pixels are already what painting would give hands
+    // them over, so the picture is never held twice.
+    auto* png = dynamic_cast<TPNGObject*>(g);
+    if (!png || !png->MoveImageOnWhite(bmp)) {
+        bmp.SetSize(g->Width(), g->Height());
+        bmp.SetTransparent(transparent);
+        bmp.Canvas().DrawPicture(0, 0, g);
+    } else {
+        bmp.SetTransparent(transparent);
+    }
     picture.SetGraphic(nullptr);
     picture.SetGraphic(&bmp);
 }

@@ -1,8 +1,12 @@
 #include "readers/tiff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/byteorder.h"
 #include "base/streams.h"
@@ -30,6 +34,12 @@ constexpr uint32_t kEpsMagic = 0xC6D3D0C5;
 // this from the data present is not a real file; refusing it keeps damaged
 // headers from forming huge bitmaps out of a few bytes.
 constexpr uint64_t kMaxExpansion = 4096;
+
+// Pictures of at least this many unpacked bytes, in strips of at most
+// kThreadedStripBytes each, are decoded on two threads; the limit keeps the
+// second thread's buffers small beside the picture.
+constexpr uint64_t kThreadedTiffBytes = uint64_t(4) << 20;
+constexpr size_t kThreadedStripBytes = size_t(8) << 20;
 
 enum : uint16_t {
     ttByte = 1, ttAscii, ttShort, ttLong, ttRational, ttSByte, ttUndefined, ttSShort, ttSLong, ttSRational,
@@ -553,12 +563,20 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         if (!anyData) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
     }
 
-    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
-    AllocateImage(palette, false, source == psGrayAlpha ? pe8Bit : peDevice);
-
     // Fill order 2 reverses the bits of every stored byte; the fax decoders
     // do it themselves, for the other schemes the strip is turned first.
     const bool reverseStrips = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
+
+    // 8-bit RGB whose rows need no padding is decoded straight into a
+    // top-down bitmap, a strip at a time, and its samples swapped into blue,
+    // green, red in place: no strip buffer and no copy.
+    const bool direct = source == psRGB && target == psBGR && sb == 8 && p.SampleCount == 3 && !reverseStrips &&
+                        (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate ||
+                         p.Packing == ckNone) &&
+                        (uint64_t(p.PixelWidth) * 3) % 4 == 0;
+
+    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
+    AllocateImage(palette, direct, source == psGrayAlpha ? pe8Bit : peDevice);
 
     // Differencing (predictor 2) of 8- and 16-bit samples.
     const bool differencing = p.Packing != ckNone && t.PredictorKind == 2 && (sb == 8 || sb == 16);
@@ -602,44 +620,155 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     t.StripTotal = uint32_t(offsets.size());
     const uint32_t height = p.PixelHeight;
     const size_t sourceNeed = cm.SourceRowBytes(p.PixelWidth);
-    std::vector<uint8_t> unpacked, packed;
-    for (uint32_t i = 0; i < offsets.size() && t.RowCursor < height; ++i) {
-        t.StripCursor = i;
+
+    // Where each strip lies and which rows it fills, before any is decoded.
+    struct TStrip {
+        uint64_t Offset, Count;  // packed bytes in the file (all bytes present for raw strips)
+        uint32_t FirstRow, Rows;
+        size_t UnpackedSize;
+    };
+    std::vector<TStrip> strips;
+    size_t largest = 0;
+    uint64_t totalUnpacked = 0;
+    for (uint32_t i = 0, row = 0; i < offsets.size() && row < height; ++i) {
         uint32_t rowsPerStrip = t.StripRows[std::min<size_t>(i, t.StripRows.size() - 1)];
-        uint32_t rows = std::min(rowsPerStrip, height - t.RowCursor);
+        uint32_t rows = std::min(rowsPerStrip, height - row);
         size_t unpackedSize = size_t(rows) * t.LineBytes;
         if (unpackedSize > size_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
-        // Room for the converter's last row too; what the data does not fill
-        // stays zero.
-        unpacked.assign(unpackedSize + (rows ? sourceNeed : 0), 0);
         uint64_t offset = offsets[i];
         uint64_t present = DataPresent(stream, offset, 0) ? dataBytes - offset : 0;
+        uint64_t count = present;
         if (decoder) {
-            uint64_t count;
             if (i < byteCounts.size())
                 count = byteCounts[i];
             else if (i + 1 < offsets.size() && offsets[i + 1] > offset)
                 count = offsets[i + 1] - offset;  // no byte count: up to the next strip
-            else
-                count = present;
             count = std::min<uint64_t>({count, present, uint64_t(INT32_MAX)});
-            packed.assign(size_t(count), 0);
-            if (count) ReadAt(stream, StartPosition, offset, packed.data(), packed.size());
+        }
+        strips.push_back({offset, count, row, rows, unpackedSize});
+        largest = std::max(largest, unpackedSize);
+        totalUnpacked += unpackedSize;
+        row += rows;
+    }
+
+    // Rows are converted straight into the bitmap's storage, by address, so
+    // that strips can be converted on two threads; the buffers keep room
+    // for the converter's last row, so no row needs padding.
+    const uint32_t width = p.PixelWidth;
+    bool conversionChecked = false;
+    auto checkConversion = [&] {
+        if (conversionChecked) return;
+        cm.TransformRow(static_cast<const void*>(nullptr), nullptr, 0);  // raises when no conversion exists
+        if (cm.TargetRowBytes(width) > Stride()) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
+        conversionChecked = true;
+    };
+    uint8_t* const row0 = RowData(0);
+    const ptrdiff_t pitch = RowPitch();
+    if (direct && pitch != ptrdiff_t(t.LineBytes)) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
+
+    std::mutex streamLock;
+    // Reads, decodes and converts strip k with the decoder and buffers given.
+    auto runStrip = [&](const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
+                        bool locked) {
+        if (direct) {
+            // The bitmap starts zeroed, and each decoder leaves zeros where
+            // its data stops, like the strip buffer below.
+            uint8_t* const first = row0 + ptrdiff_t(k.FirstRow) * pitch;
+            std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+            if (locked) lock.lock();
+            if (dec) {
+                packed.resize(size_t(k.Count));
+                if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
+                    std::fill(packed.begin(), packed.end(), uint8_t(0));
+                if (locked) lock.unlock();
+                const uint8_t* src = packed.data();
+                uint8_t* dst = first;
+                if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+            } else {
+                size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
+                if (count && !ReadAt(stream, StartPosition, k.Offset, first, count)) std::memset(first, 0, count);
+                if (locked) lock.unlock();
+            }
+            for (uint32_t r = 0; r < k.Rows; ++r) {
+                uint8_t* row = first + size_t(r) * t.LineBytes;
+                if (differencing) undo(row);
+                for (uint32_t x = 0; x < width; ++x, row += 3) std::swap(row[0], row[2]);
+            }
+            return;
+        }
+        // What the data does not fill stays zero.
+        unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed : 0), 0);
+        std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+        if (locked) lock.lock();
+        if (dec) {
+            packed.resize(size_t(k.Count));
+            if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
+                std::fill(packed.begin(), packed.end(), uint8_t(0));
+            if (locked) lock.unlock();
             if (reverseStrips) ReverseBits(packed.data(), packed.size());
             const uint8_t* src = packed.data();
             uint8_t* dst = unpacked.data();
-            if (unpackedSize) decoder->Unpack(src, dst, int32_t(count), int32_t(unpackedSize));
+            if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
         } else {
-            size_t count = size_t(std::min<uint64_t>(unpackedSize, present));
-            if (count) ReadAt(stream, StartPosition, offset, unpacked.data(), count);
+            size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
+            if (count) ReadAt(stream, StartPosition, k.Offset, unpacked.data(), count);
+            if (locked) lock.unlock();
             if (reverseStrips) ReverseBits(unpacked.data(), count);
         }
-        for (size_t at = 0; t.RowCursor < height && at < unpackedSize; at += t.LineBytes) {
-            uint8_t* row = unpacked.data() + at;
+        if (k.Rows) checkConversion();
+        for (uint32_t r = 0; r < k.Rows; ++r) {
+            uint8_t* row = unpacked.data() + size_t(r) * t.LineBytes;
             if (differencing) undo(row);
-            ConvertRow(t.RowCursor, row, unpacked.size() - at);
-            ++t.RowCursor;
-            ProgressRow(t.RowCursor);
+            cm.TransformRow(row, row0 + ptrdiff_t(k.FirstRow + r) * pitch, width);
+        }
+    };
+
+    // Strips are independent for these schemes: a big picture in several
+    // strips of moderate size is decoded on two threads, each with its own
+    // decoder and buffers.
+    const bool independent =
+        p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone;
+    const bool threaded = independent && strips.size() >= 4 && totalUnpacked >= kThreadedTiffBytes &&
+                          largest <= kThreadedStripBytes && std::thread::hardware_concurrency() >= 2;
+    if (threaded) {
+        checkConversion();
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr error[2];
+        auto work = [&](int slot, TDecoder* dec) {
+            std::vector<uint8_t> packed, unpacked;
+            try {
+                for (size_t i; !failed && (i = next++) < strips.size();) runStrip(strips[i], dec, packed, unpacked, true);
+            } catch (...) {
+                error[slot] = std::current_exception();
+                failed = true;
+            }
+        };
+        std::unique_ptr<TDecoder> second;
+        if (p.Packing == ckLZW)
+            second = std::make_unique<TTIFFLZWDecoder>();
+        else if (p.Packing == ckPackBits)
+            second = std::make_unique<TPackbitsRLEDecoder>();
+        else if (p.Packing == ckDeflate)
+            second = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true);
+        if (second) second->BeginUnpack();
+        {
+            std::jthread helper(work, 1, second.get());
+            work(0, decoder.get());
+        }
+        if (second) second->EndUnpack();
+        for (auto& e : error)
+            if (e) std::rethrow_exception(e);
+        for (const TStrip& k : strips) {
+            t.StripCursor = uint32_t(&k - strips.data());
+            for (uint32_t r = 0; r < k.Rows; ++r) ProgressRow(++t.RowCursor);
+        }
+    } else {
+        std::vector<uint8_t> packed, unpacked;
+        for (const TStrip& k : strips) {
+            t.StripCursor = uint32_t(&k - strips.data());
+            runStrip(k, decoder.get(), packed, unpacked, false);
+            for (uint32_t r = 0; r < k.Rows; ++r) ProgressRow(++t.RowCursor);
         }
     }
     ProgressEnd();

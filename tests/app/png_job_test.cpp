@@ -156,3 +156,62 @@ TEST_F(PngJob, OpaqueSourceAndRefusedLevel)
     EXPECT_FALSE(FileExists(dir_ / "flat_th.png"));
     EXPECT_NE(r.err.find("PNGComp"), std::string::npos) << r.err;
 }
+
+namespace {
+// A w x h PNG of colour type 2 (channels 3) or 6 (channels 4) whose bytes
+// vary enough not to be trivial, deflated quickly.
+Bytes BigPng(uint32_t w, uint32_t h, unsigned channels)
+{
+    Bytes raw;
+    raw.reserve(size_t(h) * (1 + size_t(w) * channels));
+    for (uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < w * channels; ++x) raw.push_back(uint8_t((x * 7 + y * 13) ^ (x * y >> 5)));
+    }
+    uLongf n = compressBound(uLong(raw.size()));
+    Bytes z(n);
+    compress2(z.data(), &n, raw.data(), uLong(raw.size()), 1);
+    z.resize(n);
+    Bytes ihdr;
+    PutBE32(ihdr, w);
+    PutBE32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0});
+    Bytes file = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const Bytes& c : {Chunk("IHDR", ihdr), Chunk("IDAT", z), Chunk("IEND", {})})
+        file.insert(file.end(), c.begin(), c.end());
+    return file;
+}
+
+// The peak resident size of one job, in bytes, from GNU time.
+int64_t PeakBytes(const std::string& exe, const std::string& file)
+{
+    RunResult r = testing_support::Run({"/usr/bin/time", "-v", exe, file}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    const std::string key = "Maximum resident set size (kbytes): ";
+    size_t at = r.err.find(key);
+    if (r.exitCode != 0 || at == std::string::npos) return -1;
+    return std::stoll(r.err.substr(at + key.size())) * 1024;
+}
+}  // namespace
+
+// A big PNG is held once: the decoded pixels become the picture that is
+// resampled, with no second copy of them and no copy of the file. The peak
+// stays within width x height x 3 bytes plus 20 MB above the program's own
+// size (a tiny picture's peak); an alpha channel may add its own plane.
+TEST_F(PngJob, BigPictureIsHeldOnce)
+{
+    if (!FileExists("/usr/bin/time")) GTEST_SKIP() << "GNU time missing";
+    WriteFileText(exe_ + ".ini", "[Options]\nTYPE=0\nSizing=0\nWide=180\nFilter=6\nSharpen=0\n");
+    WriteFileBytes(dir_ / "tiny.png", BigPng(8, 8, 3));
+    const int64_t base = PeakBytes(exe_, dir_ / "tiny.png");
+    ASSERT_GT(base, 0);
+    const uint32_t w = 4000, h = 3000;
+    for (unsigned channels : {3u, 4u}) {
+        SCOPED_TRACE(channels);
+        WriteFileBytes(dir_ / "big.png", BigPng(w, h, channels));
+        const int64_t peak = PeakBytes(exe_, dir_ / "big.png");
+        ASSERT_GT(peak, 0);
+        EXPECT_TRUE(FileExists(dir_ / "big_th.bmp"));
+        const int64_t allowance = int64_t(w) * h * (channels == 4 ? 4 : 3) + (int64_t(20) << 20);
+        EXPECT_LE(peak - base, allowance) << "peak " << peak << ", base " << base;
+    }
+}

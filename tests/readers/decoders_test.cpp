@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +147,144 @@ TEST(Decoders, TiffLzwWidensCodesOneEarly)
     EXPECT_EQ(Decode(lzw, PackCodes(codes), expected.size()).out, expected);
 }
 
+// TIFF LZW decoded the plain way: strings by walking prefix chains onto a
+// stack, one byte of input at a time. The decoder under test must give the
+// same bytes for any input; where the data stops short, it leaves zeros.
+Bytes ReferenceLzw(const Bytes& packed, size_t outSize)
+{
+    Bytes out(outSize, 0);
+    int prefix[4096], suffix[4096];
+    for (int i = 0; i < 4096; ++i) prefix[i] = -1, suffix[i] = i < 256 ? i : 0;
+    size_t pos = 0;
+    int width = 9, next = 258, previous = -1, firstByte = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    uint8_t stack[4096];
+    for (size_t in = 0; in < packed.size() && pos < outSize; ++in) {
+        acc = (acc << 8) | packed[in];
+        bits += 8;
+        while (bits >= width && pos < outSize) {
+            int code = int((acc >> (bits - width)) & ((1u << width) - 1));
+            bits -= width;
+            if (code == 257) return out;
+            if (code == 256) {
+                width = 9, next = 258, previous = -1;
+                continue;
+            }
+            if (code > next) break;
+            if (previous < 0) {
+                // A first code names one byte (the last of its string, if
+                // a code above 255 comes first in damaged data); that byte
+                // is the previous string.
+                out[pos++] = uint8_t(suffix[code]);
+                firstByte = suffix[code];
+                previous = suffix[code];
+                continue;
+            }
+            int n = 0, c = code;
+            if (code == next) {
+                stack[n++] = uint8_t(firstByte);
+                c = previous;
+            }
+            while (c >= 0 && n < 4096) {
+                stack[n++] = uint8_t(suffix[c]);
+                c = prefix[c];
+            }
+            firstByte = stack[n - 1];
+            while (n > 0 && pos < outSize) out[pos++] = stack[--n];
+            if (next < 4096) {
+                prefix[next] = previous;
+                suffix[next] = firstByte;
+                if (++next == (1 << width) - 1 && width < 12) ++width;
+            }
+            previous = code;
+        }
+    }
+    return out;
+}
+
+// A TIFF LZW encoder (early change, a clear code before the table fills).
+Bytes EncodeLzw(const Bytes& data)
+{
+    std::vector<std::pair<int, int>> codes;
+    std::vector<std::array<int, 256>> child;
+    auto reset = [&] {
+        child.assign(4096, {});
+        for (auto& c : child) c.fill(-1);
+    };
+    reset();
+    int width = 9, decoderNext = 258, encoderNext = 258;
+    bool first = true;
+    codes.push_back({256, 9});
+    auto emit = [&](int code) {
+        codes.push_back({code, width});
+        if (!first && ++decoderNext >= (1 << width) - 1 && width < 12) ++width;
+        first = false;
+    };
+    int w = -1;
+    for (uint8_t c : data) {
+        if (w < 0) {
+            w = c;
+            continue;
+        }
+        if (child[size_t(w)][c] >= 0) {
+            w = child[size_t(w)][c];
+            continue;
+        }
+        emit(w);
+        child[size_t(w)][c] = encoderNext++;
+        w = c;
+        if (encoderNext >= 4093) {
+            emit(w);
+            codes.push_back({256, width});
+            reset();
+            width = 9, decoderNext = 258, encoderNext = 258, first = true;
+            w = -1;
+        }
+    }
+    if (w >= 0) emit(w);
+    codes.push_back({257, width});
+    return PackCodes(codes);
+}
+
+TEST(Decoders, TiffLzwMatchesThePlainDecoder)
+{
+    uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1103515245 + 12345;
+        return uint32_t(seed >> 8);
+    };
+    for (int round = 0; round < 300; ++round) {
+        // Data from noise to long runs, so that strings of every length
+        // occur, including the code being defined and full tables.
+        Bytes data(size_t(next() % 20000) + 1);
+        const uint32_t alphabet = 1 + next() % (round % 3 == 0 ? 256 : 4);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = i && next() % 8 ? data[i - 1] : uint8_t(next() % alphabet);
+        Bytes packed = EncodeLzw(data);
+        // Damage: cut the data, flip bits, or give random bytes.
+        switch (round % 4) {
+        case 1: packed.resize(next() % (packed.size() + 1)); break;
+        case 2:
+            for (int k = 0; k < 5; ++k) packed[next() % packed.size()] ^= uint8_t(1 << (next() % 8));
+            break;
+        case 3:
+            for (auto& b : packed) b = uint8_t(next());
+            break;
+        default: break;
+        }
+        // Outputs shorter, equal and longer than the data.
+        const size_t outSize = round % 5 == 0 ? data.size() / 2 + 1 : data.size() + (round % 5 == 1 ? 100 : 0);
+        TTIFFLZWDecoder lzw;
+        Bytes got = Decode(lzw, packed, outSize).out;
+        ASSERT_EQ(got, ReferenceLzw(packed, outSize)) << "round " << round;
+        if (round % 4 == 0 && outSize >= data.size()) {
+            Bytes expected(data);
+            expected.resize(outSize, 0);
+            ASSERT_EQ(got, expected) << "round " << round;
+        }
+    }
+}
+
 TEST(Decoders, ModifiedHuffman)
 {
     // width 16: white 8 (10011), black 8 (000101) gives 0x00 0xFF.
@@ -213,6 +352,49 @@ TEST(Decoders, Deflate)
     Bytes out = Decode(d, cut, raw.size()).out;
     EXPECT_EQ(out.back(), 0xEE);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, raw.begin()));
+    d.EndUnpack();
+}
+
+// Strips as whole zlib streams give what one call of zlib's own inflate
+// gives, whatever their header, length or damage.
+TEST(Decoders, DeflateStripsMatchInflate)
+{
+    Bytes raw(5000);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i % 251 < 100 ? i * 7 : i / 13);
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes packed(size);
+    ASSERT_EQ(compress(packed.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
+    packed.resize(size);
+    auto inflateOnce = [](const Bytes& in, size_t outSize) {
+        z_stream z{};
+        EXPECT_EQ(inflateInit(&z), Z_OK);
+        Bytes out(outSize, 0xEE);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = uInt(in.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        inflate(&z, Z_PARTIAL_FLUSH);
+        inflateEnd(&z);
+        return out;
+    };
+    std::vector<Bytes> cases{packed, {}, {0x78}, {0x78, 0x9C}, Bytes(packed.begin(), packed.end() - 4)};
+    for (size_t cut : {3, 10, 100, 500}) cases.push_back(Bytes(packed.begin(), packed.begin() + long(cut)));
+    Bytes junk = packed;
+    junk.insert(junk.end(), {1, 2, 3, 4, 5});
+    cases.push_back(junk);
+    for (auto [at, value] : std::initializer_list<std::pair<size_t, uint8_t>>{
+             {0, 0x79}, {0, 0x88}, {1, 0x9D}, {1, 0xBB}, {20, 0xFF}, {size_t(size - 2), 0}}) {
+        Bytes b = packed;
+        b[at] = value;
+        cases.push_back(b);
+    }
+    // A header asking for a preset dictionary (check value kept valid).
+    cases.push_back({0x78, 0xBB, 0, 0, 0, 1, 3, 0});
+    TLZ77Decoder d(Z_PARTIAL_FLUSH, true);
+    d.BeginUnpack();
+    for (size_t k = 0; k < cases.size(); ++k)
+        for (size_t outSize : {raw.size(), raw.size() / 2, raw.size() + 7})
+            EXPECT_EQ(Decode(d, cases[k], outSize).out, inflateOnce(cases[k], outSize)) << "case " << k << ", " << outSize;
     d.EndUnpack();
 }
 

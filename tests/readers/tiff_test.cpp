@@ -173,6 +173,23 @@ TEST(Tiff, LongLzwStrips)
     }
 }
 
+// Pictures above 4 MB in many strips are decoded on two threads: every
+// scheme whose strips are independent, with and without differencing; and
+// in one strip, on one thread. Rows of 4200 bytes go straight into the bitmap.
+TEST(Tiff, BigPicturesInManyStrips)
+{
+    if (!Tools()) GTEST_SKIP() << "tools missing";
+    TempDir dir;
+    Sh("convert -seed 3 -size 1400x1100 plasma: +noise Gaussian -compress none '" + (dir / "a.tif") + "'");
+    Rgb24 want = Magick(dir / "a.tif");
+    for (const char* opts : {"-c lzw -r 16", "-c zip -r 9", "-c packbits -r 40", "-c lzw:2 -r 33", "-c none -r 5",
+                             "-c lzw -r 1100", "-c zip:2 -r 2000"}) {
+        SCOPED_TRACE(opts);
+        Sh(std::string("tiffcp ") + opts + " '" + (dir / "a.tif") + "' '" + (dir / "b.tif") + "'");
+        EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "b.tif"), want));
+    }
+}
+
 TEST(Tiff, OldDeflateTagValue)
 {
     if (!Tools() || !HaveTools({"tiffset"})) GTEST_SKIP() << "tools missing";

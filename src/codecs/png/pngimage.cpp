@@ -507,6 +507,46 @@ void TPNGObject::SetGamma(uint32_t value)
         if (GammaTable[i] != i) gammaIdentity_ = false;
 }
 
+bool TPNGObject::MoveImageOnWhite(TBitmap& target)
+{
+    TChunkIHDR* h = Header();
+    if (!h || h->ImageData.empty() || h->StoreBits != 24 || h->Width == 0 || h->Height == 0) return false;
+    const TPNGTransparency mode = TransparencyMode();
+    const bool alpha = mode == TPNGTransparency::PerPixel;
+    if (mode != TPNGTransparency::None && !(alpha && h->AlphaData.size() == size_t(h->Width) * h->Height))
+        return false;
+    const size_t stride = size_t(BytesPerScanline(h->Width, 24));
+    if (h->Stride != stride || h->ImageData.size() != stride * h->Height) return false;
+    if (alpha) {
+        // Each pixel over white, as painting blends it: (s × a + (255 − a) × 255 + 255) div 256.
+        uint8_t blend[256][256];
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned s = 0; s < 256; ++s) blend[a][s] = uint8_t((s * a + (255 - a) * 255 + 255) >> 8);
+        for (uint32_t y = 0; y < h->Height; ++y) {
+            uint8_t* p = h->StoredRow(y);
+            const uint8_t* a = h->AlphaData.data() + size_t(y) * h->Width;
+            for (uint32_t x = 0; x < h->Width; ++x, p += 3) {
+                const uint8_t* b = blend[a[x]];
+                p[0] = b[p[0]];
+                p[1] = b[p[1]];
+                p[2] = b[p[2]];
+            }
+        }
+        h->AlphaData = THugeBytes();
+    }
+    auto image = std::make_unique<TBitmapImage>();
+    image->Width = int32_t(h->Width);
+    image->StoredHeight = int32_t(h->Height);
+    image->BitCount = 24;
+    image->Compression = BI_RGB;
+    image->ImageSize = uint32_t(h->ImageData.size());
+    image->Pixels = std::move(h->ImageData);
+    h->ImageData = THugeBytes();
+    h->TransparentMask.clear();
+    target.AssignImage(std::move(image));
+    return true;
+}
+
 TPNGTransparency TPNGObject::TransparencyMode() const
 {
     TChunkIHDR* h = Header();

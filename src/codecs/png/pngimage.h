@@ -308,6 +308,14 @@ public:
     bool GammaIsIdentity() const { return gammaIdentity_; }
     bool ImageRead = false;  // the image data has been decoded
 
+    // Gives the decoded pixels to target as a 24-bit bitmap, without a copy,
+    // where that is exactly what painting the picture onto a new white
+    // bitmap of its size gives: 24-bit storage that is opaque, or has an
+    // alpha channel (blended over white in place). The picture keeps its
+    // chunks but no pixels afterwards. False, with nothing changed, for
+    // every other picture.
+    bool MoveImageOnWhite(TBitmap& target);
+
 protected:
     bool GetTransparent() const override { return TransparencyMode() != TPNGTransparency::None; }
 

@@ -56,7 +56,7 @@ private:
 };
 
 // TIFF LZW (MSB-first codes, early change). Sizes in bytes; a fresh table
-// for every call.
+// for every call. The part of the target the data does not reach is zeroed.
 class TTIFFLZWDecoder : public TDecoder {
 public:
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;

@@ -7,6 +7,12 @@
 // table keeps, per code, where its string starts in the output and how long
 // it is, and emitting a code is one copy instead of a walk down a prefix
 // chain.
+//
+// The codes come from a 64-bit reservoir filled eight bytes at a time, and
+// strings are copied in 16-byte blocks while the output has room for the
+// whole block: the bytes a block writes past its string are overwritten by
+// the strings that follow, and whatever lies past the last one is cleared
+// at the end (so the part of the target the data does not reach is zero).
 #include <algorithm>
 #include <cstring>
 
@@ -15,86 +21,157 @@
 namespace {
 constexpr int kClear = 256, kEnd = 257, kFirstFree = 258, kTableSize = 4096;
 constexpr int kNone = -1;
+constexpr size_t kBlock = 16;
+
+inline void CopyBlock(uint8_t* to, const uint8_t* from)
+{
+    // Load before store: the two may overlap.
+    uint8_t b[kBlock];
+    std::memcpy(b, from, kBlock);
+    std::memcpy(to, b, kBlock);
+}
+
+inline uint64_t LoadBE64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+struct TEntry {
+    uint32_t Offset;  // where the string starts in the output
+    uint32_t Length;  // 0: never defined
+};
 }  // namespace
 
 void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
 {
-    if (packedSize <= 0 || unpackedSize <= 0) return;
-    // The table lives on this call's stack: strips are independent.
-    uint32_t offset[kTableSize];
-    uint16_t length[kTableSize];
-    std::fill(length, length + kTableSize, uint16_t(0));  // 0: never defined
-
-    const uint8_t* s = source;
-    const uint8_t* end = source + packedSize;
-    uint8_t* out = target;
+    if (unpackedSize <= 0) return;
+    uint8_t* const out = target;
     const size_t outSize = size_t(unpackedSize);
     size_t pos = 0;
+    // The part of the target no string reached (block overrun included) is
+    // cleared at the end.
+    auto finish = [&] {
+        if (pos < outSize) std::memset(out + pos, 0, outSize - pos);
+    };
+    if (packedSize <= 0) {
+        finish();
+        return;
+    }
+    // The table lives on this call's stack: strips are independent.
+    TEntry table[kTableSize];
+    for (int i = kFirstFree; i < kTableSize; ++i) table[i].Length = 0;
 
-    int width = 9, widthMask = 511, nextFree = kFirstFree;
+    const uint8_t* s = source;
+    const uint8_t* const end = source + packedSize;
+
+    int width = 9, nextFree = kFirstFree;
+    int widthLimit = 511;  // the code count at which the width grows
     int previous = kNone;
     size_t prevPos = 0, prevLen = 0;  // where the previous string was written
-    uint32_t acc = 0;
+    uint64_t acc = 0;  // unread bits, at the top
     int bits = 0;
+    // Bytes a decoder taking one byte at a time, and only when it lacks bits
+    // for a code, would have read: after a dropped code it takes one more
+    // byte before the next code, and stops when there is none.
+    size_t byteWise = 0;
 
-    while (s < end && pos < outSize) {
-        acc = (acc << 8) | *s++;
-        bits += 8;
-        while (bits >= width && pos < outSize) {
-            int code = int((acc >> (bits - width)) & uint32_t(widthMask));
-            bits -= width;
-            if (code == kEnd) return;
-            if (code == kClear) {
-                width = 9;
-                widthMask = 511;
-                nextFree = kFirstFree;
-                previous = kNone;
-                continue;
-            }
-            if (code > nextFree) break;  // damaged: wait for the next byte
-            const size_t here = pos;
-            if (previous == kNone) {
-                // A single byte: the code's last byte (0 for an entry never made).
-                uint8_t b = code < 256 ? uint8_t(code) : length[code] ? out[offset[code] + length[code] - 1] : 0;
-                out[pos++] = b;
-                previous = code;
-                prevPos = here;
-                prevLen = 1;
-                continue;
-            }
-            size_t len;
-            if (code < 256) {
-                len = 1;
-                out[pos++] = uint8_t(code);
+    for (;;) {
+        if (pos >= outSize) break;
+        if (bits < width) {
+            // Refill: eight bytes at once where they are there, else byte by byte.
+            if (end - s >= 8) {
+                acc |= LoadBE64(s) >> bits;
+                s += (63 - bits) >> 3;
+                bits |= 56;
             } else {
-                const size_t room = outSize - pos;
-                if (code == nextFree) {
-                    // The previous string and its own first byte: a forward
-                    // copy from where the previous string starts, overlapping.
-                    len = prevLen + 1;
-                    size_t n = std::min(len, room);
-                    const uint8_t* from = out + prevPos;
-                    for (size_t i = 0; i < n; ++i) out[pos + i] = from[i];
-                    pos += n;
-                } else {
-                    len = length[code];
-                    size_t n = std::min(len, room);
-                    std::memcpy(out + pos, out + offset[code], n);
-                    pos += n;
+                while (bits <= 56 && s < end) {
+                    acc |= uint64_t(*s++) << (56 - bits);
+                    bits += 8;
                 }
+                if (bits < width) break;  // the data ends inside a code
             }
-            if (nextFree < kTableSize) {
-                offset[nextFree] = uint32_t(prevPos);
-                length[nextFree] = uint16_t(std::min<size_t>(prevLen + 1, kTableSize));
-                ++nextFree;
-                if (nextFree == widthMask && width < 12) {
-                    ++width;
-                    widthMask = (1 << width) - 1;
-                }
-            }
+        }
+        const int code = int(acc >> (64 - width));
+        acc <<= width;
+        bits -= width;
+
+        if (code == kEnd) break;
+        if (code == kClear) {
+            width = 9;
+            widthLimit = 511;
+            nextFree = kFirstFree;
+            previous = kNone;
+            continue;
+        }
+        if (code > nextFree) {
+            // Damaged: the code is dropped, and decoding goes on only if the
+            // data holds a byte past the ones this code was read from.
+            const size_t consumedBits = size_t(s - source) * 8 - size_t(bits);
+            byteWise = std::max(byteWise, (consumedBits + 7) / 8);
+            if (byteWise >= size_t(packedSize)) break;
+            ++byteWise;
+            continue;
+        }
+        const size_t here = pos;
+        if (previous == kNone) {
+            // A single byte: the code's last byte (0 for an entry never made).
+            uint8_t b = code < 256                ? uint8_t(code)
+                        : table[code].Length != 0 ? out[table[code].Offset + table[code].Length - 1]
+                                                  : 0;
+            out[pos++] = b;
             previous = code;
             prevPos = here;
-            prevLen = len;
+            prevLen = 1;
+            continue;
         }
+        size_t len;
+        if (code < 256) {
+            len = 1;
+            out[pos++] = uint8_t(code);
+        } else {
+            const size_t room = outSize - pos;
+            const uint8_t* from;
+            if (code == nextFree) {
+                // The previous string and its own first byte.
+                len = prevLen + 1;
+                from = out + prevPos;
+            } else {
+                len = table[code].Length;
+                from = out + table[code].Offset;
+            }
+            const size_t blocks = (len + kBlock - 1) / kBlock * kBlock;
+            if (blocks <= room) {
+                // The string lies wholly before pos, so every block reads
+                // bytes already final or bytes this copy has just written;
+                // its last byte (for code == nextFree: the first byte again)
+                // is fixed up after the blocks.
+                for (size_t i = 0; i < len; i += kBlock) CopyBlock(out + pos + i, from + i);
+                if (code == nextFree) out[pos + len - 1] = from[0];
+                pos += len;
+            } else {
+                size_t n = std::min(len, room);
+                if (code == nextFree) {
+                    for (size_t i = 0; i < n; ++i) out[pos + i] = from[i];
+                } else {
+                    std::memmove(out + pos, from, n);
+                }
+                pos += n;
+            }
+        }
+        if (nextFree < kTableSize) {
+            table[nextFree].Offset = uint32_t(prevPos);
+            table[nextFree].Length = uint32_t(std::min<size_t>(prevLen + 1, kTableSize));
+            ++nextFree;
+            if (nextFree == widthLimit && width < 12) {
+                ++width;
+                widthLimit = (1 << width) - 1;
+            }
+        }
+        previous = code;
+        prevPos = here;
+        prevLen = len;
     }
+    finish();
 }
