@@ -25,14 +25,19 @@
 #endif
 
 // Every block of THugePageAllocator (pixel stores, encoded files, work
-// buffers) counts against one budget for the whole process, which runs one
+// buffers) counts against one limit for the whole process, which runs one
 // job: a block that would take the live total above it is refused with
 // EOutOfResources before anything is mapped. So two stores that coexist (a
 // decoded picture and its converted copy) cannot together exceed the budget,
 // whatever the input claims.
 namespace hugebudget {
+// Room beyond the pixel budget for the working buffers of a job whose
+// picture takes the whole of it (the resampler's intermediate rows, an
+// encoded file, the thumbnail).
+inline constexpr uint64_t kHeadroom = uint64_t(32) << 20;
 inline std::atomic<uint64_t> Live{0};
-inline std::atomic<uint64_t> Limit{uint64_t(1) << 30};
+// The pixel budget (picture/bitmap.h) plus the headroom.
+inline std::atomic<uint64_t> Limit{(uint64_t(1) << 30) + kHeadroom};
 // Charges bytes against the budget; throws EOutOfResources when they do not fit.
 void Charge(size_t bytes);
 inline void Release(size_t bytes) noexcept { Live.fetch_sub(bytes, std::memory_order_relaxed); }

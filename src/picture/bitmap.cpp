@@ -291,13 +291,14 @@ void AllocatePixels(TBitmapImage& n, int width, int height)
 
 namespace {
 uint64_t gPixelBudget = kPixelBudget;
+static_assert(kPixelBudget == uint64_t(1) << 30, "hugebudget::Limit starts at this budget plus its headroom");
 }
 
 uint64_t PixelBudget() { return gPixelBudget; }
 void SetPixelBudget(uint64_t bytes)
 {
     gPixelBudget = bytes;
-    hugebudget::Limit = bytes;
+    hugebudget::Limit = bytes + hugebudget::kHeadroom;
 }
 
 size_t CheckedImageBytes(int64_t width, int64_t height, uint32_t bitCount)

@@ -19,9 +19,10 @@ struct TRGBQuad {
 
 enum TBitmapCompression : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3 };
 
-// The largest pixel store a bitmap may allocate, and the most that all large
-// buffers of the process may hold together; above it, EOutOfResources "Out of
-// system resources" is raised before anything is allocated.
+// The largest pixel store a bitmap may allocate; above it, EOutOfResources
+// "Out of system resources" is raised before anything is allocated. All large
+// buffers of the process together may hold this much plus a small headroom
+// for working buffers (hugebudget in base/hugebuffer.h).
 inline constexpr uint64_t kPixelBudget = uint64_t(1) << 30;
 // The budget in force; fuzz targets lower it so that claimed sizes fail fast.
 uint64_t PixelBudget();

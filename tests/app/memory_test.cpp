@@ -67,11 +67,12 @@ void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
     out.insert(out.end(), tail, tail + 4);
 }
 
-// An RGB PNG of side x side in one colour: about a megabyte.
-std::vector<uint8_t> FlatPng(uint32_t side)
+// An RGB (or RGBA) PNG of side x side in one colour: about a megabyte.
+std::vector<uint8_t> FlatPng(uint32_t side, bool alpha = false)
 {
-    std::vector<uint8_t> row(1 + size_t(side) * 3);
-    for (size_t i = 1; i < row.size(); i += 3) row[i] = 200, row[i + 1] = 100, row[i + 2] = 50;
+    const size_t channels = alpha ? 4 : 3;
+    std::vector<uint8_t> row(1 + size_t(side) * channels, 128);
+    row[0] = 0;
     z_stream z{};
     deflateInit2(&z, 1, Z_DEFLATED, 15, 9, Z_RLE);
     std::vector<uint8_t> idat(size_t(2) << 20);
@@ -108,7 +109,7 @@ std::vector<uint8_t> FlatPng(uint32_t side)
     StoreU32BE(&ihdr[0], side);
     StoreU32BE(&ihdr[4], side);
     ihdr[8] = 8;
-    ihdr[9] = 2;
+    ihdr[9] = alpha ? 6 : 2;
     Chunk(png, "IHDR", ihdr);
     Chunk(png, "IDAT", idat);
     Chunk(png, "IEND", {});
@@ -125,11 +126,13 @@ TEST(JobMemory, TinyFilesClaimingHugePicturesStayWithinTheBudget)
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
+        bool fits;  // a thumbnail, else the budget's refusal
     };
     const Case cases[] = {
-        {"rle4.bmp", RleBmp(16000, 16000, true)},   // 1 GB of device rows, then 24-bit ones
-        {"rle8.bmp", RleBmp(16000, 16000, false)},
-        {"big.png", FlatPng(18900)},                // just under the budget at 24 bits
+        {"rle4.bmp", RleBmp(16000, 16000, true), true},  // 1 GB of device rows, then 24-bit ones
+        {"rle8.bmp", RleBmp(16000, 16000, false), true},
+        {"big.png", FlatPng(18900), true},               // just under the budget at 24 bits
+        {"alpha.png", FlatPng(18900, true), false},      // and its alpha plane on top
     };
     const long limitKB = long((kPixelBudget >> 10) + (64 << 10));
     for (const Case& c : cases) {
@@ -141,9 +144,8 @@ TEST(JobMemory, TinyFilesClaimingHugePicturesStayWithinTheBudget)
         ASSERT_NE(at, std::string::npos) << c.name << ": " << r.err;
         const long peakKB = std::stol(r.err.substr(at + 5));
         EXPECT_LE(peakKB, limitKB) << c.name;
-        // Either a thumbnail, or the budget's refusal: nothing else.
         const std::string thumb = tmp / (std::string(c.name).substr(0, std::strlen(c.name) - 4) + "_th.bmp");
-        EXPECT_TRUE(FileExists(thumb) || r.err.find("Out of system resources") != std::string::npos)
-            << c.name << ": " << r.err;
+        EXPECT_EQ(FileExists(thumb), c.fits) << c.name << ": " << r.err;
+        if (!c.fits) EXPECT_NE(r.err.find("Out of system resources"), std::string::npos) << c.name << ": " << r.err;
     }
 }
