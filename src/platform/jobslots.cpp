@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 int gSlot = -1;
@@ -68,8 +70,17 @@ void AcquireJobSlot()
     if (gSlot >= 0) return;
     TTry t = TryAnySlot();
     if (t != TTry::Busy) return;
-    // All slots busy: the waiters queue on one more lock, and only the first
-    // in the queue looks for a freed slot, every few milliseconds.
+    // All slots busy: the waiters queue, and only the first in the queue
+    // looks for a freed slot, every few milliseconds. A lock wakes everybody
+    // waiting for it when it is let go, so the queue has two stages: a
+    // waiter first waits in one of 16 groups (by process id), and only the
+    // first of each group waits for the head of the queue. Each turn then
+    // wakes a few dozen processes of a burst, not all of them.
+    int group = OpenLock("queue-" + std::to_string(::getpid() % 16));
+    if (group >= 0) {
+        while (::flock(group, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
     int queue = OpenLock("queue");
     if (queue >= 0) {
         while (::flock(queue, LOCK_EX) != 0 && errno == EINTR) {
@@ -77,6 +88,7 @@ void AcquireJobSlot()
     }
     while ((t = TryAnySlot()) == TTry::Busy) ::usleep(2000);
     if (queue >= 0) ::close(queue);
+    if (group >= 0) ::close(group);
 }
 
 void ReleaseJobSlot()
