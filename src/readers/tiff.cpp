@@ -667,6 +667,15 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     if (direct && pitch != ptrdiff_t(t.LineBytes)) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
 
     std::mutex streamLock;
+    // Reads strip k's packed bytes (zeros where the file has none), holding
+    // the stream's lock when two threads share the stream.
+    auto readPacked = [&](const TStrip& k, std::vector<uint8_t>& packed, bool locked) {
+        std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+        if (locked) lock.lock();
+        packed.resize(size_t(k.Count));
+        if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
+            std::fill(packed.begin(), packed.end(), uint8_t(0));
+    };
     // Reads, decodes and converts strip k with the decoder and buffers given.
     auto runStrip = [&](const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
                         bool locked) {
@@ -674,20 +683,16 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
             // The bitmap starts zeroed, and each decoder leaves zeros where
             // its data stops, like the strip buffer below.
             uint8_t* const first = row0 + ptrdiff_t(k.FirstRow) * pitch;
-            std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
-            if (locked) lock.lock();
             if (dec) {
-                packed.resize(size_t(k.Count));
-                if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
-                    std::fill(packed.begin(), packed.end(), uint8_t(0));
-                if (locked) lock.unlock();
+                readPacked(k, packed, locked);
                 const uint8_t* src = packed.data();
                 uint8_t* dst = first;
                 if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
             } else {
+                std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+                if (locked) lock.lock();
                 size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
                 if (count && !ReadAt(stream, StartPosition, k.Offset, first, count)) std::memset(first, 0, count);
-                if (locked) lock.unlock();
             }
             for (uint32_t r = 0; r < k.Rows; ++r) {
                 uint8_t* row = first + size_t(r) * t.LineBytes;
@@ -698,21 +703,18 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         }
         // What the data does not fill stays zero.
         unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed : 0), 0);
-        std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
-        if (locked) lock.lock();
         if (dec) {
-            packed.resize(size_t(k.Count));
-            if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
-                std::fill(packed.begin(), packed.end(), uint8_t(0));
-            if (locked) lock.unlock();
+            readPacked(k, packed, locked);
             if (reverseStrips) ReverseBits(packed.data(), packed.size());
             const uint8_t* src = packed.data();
             uint8_t* dst = unpacked.data();
             if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
         } else {
+            std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
+            if (locked) lock.lock();
             size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
             if (count) ReadAt(stream, StartPosition, k.Offset, unpacked.data(), count);
-            if (locked) lock.unlock();
+            if (lock.owns_lock()) lock.unlock();
             if (reverseStrips) ReverseBits(unpacked.data(), count);
         }
         if (k.Rows) checkConversion();
