@@ -311,6 +311,16 @@ size_t CheckedImageBytes(int64_t width, int64_t height, uint32_t bitCount)
     return size_t(bytes);
 }
 
+size_t PrepareForDrawing(TBitmap& bitmap)
+{
+    TPixelEncoding enc = bitmap.PixelEncoding();
+    if (enc != pe24Bit && enc != pe32Bit && enc != peDevice) {
+        bitmap.SetPixelEncoding(pe24Bit);
+        enc = pe24Bit;
+    }
+    return enc == pe24Bit ? 3 : 4;
+}
+
 void RowToBGR(const TBitmapImage& image, const uint8_t* src, uint8_t* bgr, int count)
 {
     TRowDecoder(image).Decode(src, bgr, count);

@@ -164,3 +164,14 @@ size_t CheckedImageBytes(int64_t width, int64_t height, uint32_t bitCount);
 
 // Converts one image row of any layout to B,G,R bytes (count pixels).
 void RowToBGR(const TBitmapImage& image, const uint8_t* src, uint8_t* bgr, int count);
+
+// Readies a bitmap for drawing code that writes blue, green, red bytes into
+// its rows: 24-bit and 32-bit storage stay, any other encoding becomes 24
+// bits. Returns the bytes per pixel (3 or 4).
+size_t PrepareForDrawing(TBitmap& bitmap);
+// One colour byte of a picture with alpha (0 to 255) drawn over a
+// destination byte; every picture with an alpha channel is drawn so.
+inline uint8_t BlendOver(unsigned src, unsigned dst, unsigned alpha)
+{
+    return uint8_t((src * alpha + (255 - alpha) * dst + 255) >> 8);
+}

@@ -330,12 +330,7 @@ void TIcon::PaintInto(TCanvas& canvas, const TRect& rect)
     }
     TBitmap& dst = canvas.Bitmap();
     if (dst.Empty()) return;
-    TPixelEncoding enc = dst.PixelEncoding();
-    if (enc != pe24Bit && enc != pe32Bit && enc != peDevice) {
-        dst.SetPixelEncoding(pe24Bit);
-        enc = pe24Bit;
-    }
-    const size_t bpp = enc == pe24Bit ? 3 : 4;
+    const size_t bpp = PrepareForDrawing(dst);
     // The image at its own size from the top-left corner, cut at the edges.
     const int64_t left = rect.Left, top = rect.Top;
     const int xa = int(std::max<int64_t>(0, left)), xb = int(std::min<int64_t>(dst.Width(), left + im.Width));
@@ -349,10 +344,9 @@ void TIcon::PaintInto(TCanvas& canvas, const TRect& rect)
         if (!im.Alpha.empty()) {
             const uint8_t* a = &im.Alpha[row];
             for (int x = 0; x < n; ++x, c += 3, d += bpp) {
-                const unsigned s = a[x], r = 255 - s;
-                d[0] = uint8_t((c[0] * s + r * d[0] + 255) >> 8);
-                d[1] = uint8_t((c[1] * s + r * d[1] + 255) >> 8);
-                d[2] = uint8_t((c[2] * s + r * d[2] + 255) >> 8);
+                d[0] = BlendOver(c[0], d[0], a[x]);
+                d[1] = BlendOver(c[1], d[1], a[x]);
+                d[2] = BlendOver(c[2], d[2], a[x]);
             }
         } else {
             // AND with the mask (1 keeps the destination), then XOR.

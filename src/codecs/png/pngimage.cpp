@@ -518,10 +518,10 @@ bool TPNGObject::MoveImageOnWhite(TBitmap& target)
     const size_t stride = size_t(BytesPerScanline(h->Width, 24));
     if (h->Stride != stride || h->ImageData.size() != stride * h->Height) return false;
     if (alpha) {
-        // Each pixel over white, as painting blends it: (s × a + (255 − a) × 255 + 255) div 256.
+        // Each pixel over white, as painting blends it.
         uint8_t blend[256][256];
         for (unsigned a = 0; a < 256; ++a)
-            for (unsigned s = 0; s < 256; ++s) blend[a][s] = uint8_t((s * a + (255 - a) * 255 + 255) >> 8);
+            for (unsigned s = 0; s < 256; ++s) blend[a][s] = BlendOver(s, 255, a);
         for (uint32_t y = 0; y < h->Height; ++y) {
             uint8_t* p = h->StoredRow(y);
             const uint8_t* a = h->AlphaData.data() + size_t(y) * h->Width;

@@ -51,12 +51,7 @@ void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
     const TChunkIHDR& h = *hp;
     TBitmap& dst = canvas.Bitmap();
     if (dst.Empty()) return;
-    TPixelEncoding enc = dst.PixelEncoding();
-    if (enc != pe24Bit && enc != pe32Bit && enc != peDevice) {
-        dst.SetPixelEncoding(pe24Bit);
-        enc = pe24Bit;
-    }
-    const size_t dbpp = enc == pe24Bit ? 3 : 4;
+    const size_t dbpp = PrepareForDrawing(dst);
     const int rw = rect.Width(), rh = rect.Height();
     if (rw <= 0 || rh <= 0) return;
     const int xa = std::max(0, rect.Left), xb = std::min(dst.Width(), rect.Right);
@@ -171,11 +166,11 @@ void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
         } else {
             for (size_t i = 0; i < n; ++i, d += dbpp) {
                 uint32_t s = sx[i];
-                unsigned a = alpha[s], na = 255 - a;
+                const unsigned a = alpha[s];
                 const uint8_t* p = bgr + 3 * size_t(s);
-                d[0] = uint8_t((p[0] * a + na * d[0] + 255) >> 8);
-                d[1] = uint8_t((p[1] * a + na * d[1] + 255) >> 8);
-                d[2] = uint8_t((p[2] * a + na * d[2] + 255) >> 8);
+                d[0] = BlendOver(p[0], d[0], a);
+                d[1] = BlendOver(p[1], d[1], a);
+                d[2] = BlendOver(p[2], d[2], a);
             }
         }
     }
