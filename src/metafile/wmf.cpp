@@ -2,6 +2,8 @@
 // enhanced ones.
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "base/byteorder.h"
 #include "metafile/device.h"
@@ -23,15 +25,6 @@ struct Params {
     Point PtYX(size_t w) const { return {double(I(w + 1)), double(I(w))}; }  // y, x
 };
 
-// The lowest free slot of the object table, or the table's size when full.
-size_t FreeSlot(const Device& dev, const std::vector<bool>& used)
-{
-    for (size_t i = 0; i < used.size(); ++i)
-        if (!used[i]) return i;
-    (void)dev;
-    return used.size();
-}
-
 bool PackedDib(const Device& dev, const Params& a, size_t word, TDibPixels& out)
 {
     if (!dev.Dib || word >= a.Words) return false;
@@ -49,13 +42,18 @@ std::vector<uint32_t> Chars(const uint8_t* p, size_t n) { return Ansi8Chars(p, n
 void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t objects)
 {
     std::vector<bool> used(objects, false);
+    // A new object takes the lowest free slot of the table. The free slots
+    // are kept in order, so a file that fills the table and keeps creating
+    // and deleting does not rescan it on every record.
+    std::set<size_t> free;
+    for (size_t i = 0; i < objects; ++i) free.insert(free.end(), i);
     dev.Objects.assign(objects, Object{});
     auto create = [&](Object o) {
-        size_t i = FreeSlot(dev, used);
-        if (i < used.size()) {
-            used[i] = true;
-            dev.CreateObject(i, std::move(o));
-        }
+        if (free.empty()) return;
+        const size_t i = *free.begin();
+        free.erase(free.begin());
+        used[i] = true;
+        dev.CreateObject(i, std::move(o));
     };
     size_t pos = 18;
     while (pos + 6 <= size && dev.Ok()) {
@@ -212,6 +210,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
             uint16_t i = a.U(0);
             if (i < used.size()) {
                 used[i] = false;
+                free.insert(i);
                 dev.DeleteObject(i);
             }
             break;
