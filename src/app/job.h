@@ -6,6 +6,7 @@
 
 class TPicture;
 class TBitmap;
+struct TGraphicClass;
 struct TJobSettings;
 
 // Makes the thumbnail of one file with JobSettings; every error is shown in
@@ -22,8 +23,10 @@ using TSizeRule = std::function<void(int sourceWidth, int sourceHeight, TBitmap&
 // sizes the empty 24-bit target from the picture's full size by rule. With
 // draft, a JPEG is decoded at the largest reduced scale (1/2, 1/4, 1/8) that
 // keeps at least twice the target's size. Raises the job's messages for a
-// source or target without pixels.
-TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target);
+// source or target without pixels. cls, when given, reads the file instead
+// of the class its extension names.
+TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
+                    const TGraphicClass* cls = nullptr);
 // Sizes the target from the settings and the source's size.
 void SizeTarget(const TJobSettings& settings, int sourceWidth, int sourceHeight, TBitmap& target);
 // The output path without its final extension.

@@ -12,6 +12,7 @@
 #include "imaging/resample.h"
 #include "picture/bitmap.h"
 #include "picture/picture.h"
+#include "picture/registry.h"
 #include "platform/system.h"
 
 namespace {
@@ -60,7 +61,25 @@ void FitThumbnail(int size, int sw, int sh, int& width, int& height)
     if (height < 1) height = 1;
 }
 
-void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
+namespace {
+// The class the file's content names, when it is not the one its extension
+// names (a download saved as .jpg that is a PNG), or nullptr.
+const TGraphicClass* ClassByContent(const std::string& path)
+{
+    uint8_t head[64];
+    size_t size = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        size = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    }
+    const std::string ext = ExtensionForContent(head, size);
+    if (ext.empty()) return nullptr;
+    const TFileFormatsList& registry = TFileFormatsList::Instance();
+    const TGraphicClass* cls = registry.FindClassByExtension(ext);
+    return cls == registry.FindClassByExtension(FileExtension(path)) ? nullptr : cls;
+}
+
+void WriteThumbnail(const std::string& input, const std::string& output, int size, const TGraphicClass* cls)
 {
     const TJobSettings s = ThumbnailerJobSettings(size);
     TPicture picture;
@@ -71,7 +90,7 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
                                      FitThumbnail(s.Wide, w, h, width, height);
                                      t.SetSize(width, height);
                                  },
-                                 target);
+                                 target, cls);
     ResampleTwoPass(source, target, TResampleFilter(s.Filter));
     picture.SetGraphic(nullptr);
 
@@ -82,6 +101,26 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
     png.CompressionLevel = s.PNGComp;
     png.CopyPicture(&target);
     png.SaveFile(output);
+}
+}  // namespace
+
+void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
+{
+    try {
+        WriteThumbnail(input, output, size, nullptr);
+    } catch (const std::exception&) {
+        // A file manager shows files of any name: when the extension's
+        // reader fails and the content is another format, read that. The
+        // first error is the one reported when that fails too.
+        const TGraphicClass* cls = ClassByContent(input);
+        if (!cls) throw;
+        try {
+            WriteThumbnail(input, output, size, cls);
+            return;
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 }
 
 int ThumbnailerMain(int argc, char** argv)

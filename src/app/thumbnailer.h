@@ -17,7 +17,8 @@ TJobSettings ThumbnailerJobSettings(int size);
 void FitThumbnail(int size, int sourceWidth, int sourceHeight, int& width, int& height);
 
 // Loads input and writes its thumbnail as a PNG file to output, replacing it
-// atomically: on failure an exception, and output is not created.
+// atomically: on failure an exception, and output is not created. A file
+// whose extension's reader fails is read by the format its first bytes name.
 void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size);
 
 // The whole program: miniaro-thumbnailer -s SIZE INPUT OUTPUT. Errors go to

@@ -21,7 +21,12 @@ void TPicture::LoadFile(const std::string& path)
     std::string ext = FileExtension(path);
     const TGraphicClass* cls = TFileFormatsList::Instance().FindClassByExtension(ext);
     if (!cls) throw EInvalidGraphic(Format(msg::UnknownExtension, ext.c_str()));
-    std::unique_ptr<TGraphic> g = cls->Create();
+    LoadFile(path, *cls);
+}
+
+void TPicture::LoadFile(const std::string& path, const TGraphicClass& cls)
+{
+    std::unique_ptr<TGraphic> g = cls.Create();
     g->OnProgress = OnProgress;
     g->LoadFile(path);  // on failure the held picture stays
     graphic_ = std::move(g);

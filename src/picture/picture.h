@@ -16,6 +16,8 @@ public:
     // Loads by extension through the format registry; a failed load keeps the
     // picture held before. "Unknown picture file extension (.%s)".
     void LoadFile(const std::string& path);
+    // Loads with the given class, whatever the extension says.
+    void LoadFile(const std::string& path, const TGraphicClass& cls);
     TGraphic* Graphic() const { return graphic_.get(); }
     // Holds a copy of value (none frees the held picture).
     void SetGraphic(const TGraphic* value);

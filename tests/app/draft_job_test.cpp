@@ -173,7 +173,9 @@ TEST_F(DraftJob, DecodesAtTheExpectedScaleAndSizesFromTheFullPicture)
         s.Draft = false;
         Rgb24 full = Job(jpg, s);
         EXPECT_TRUE(full.bgr == Reference(jpg, 0, c.tw, c.th, s).bgr);
-        if (c.shift == 0) EXPECT_TRUE(full.bgr == draft.bgr);
+        if (c.shift == 0) {
+            EXPECT_TRUE(full.bgr == draft.bgr);
+        }
     }
 }
 

@@ -120,3 +120,51 @@ TEST_F(FormatsTest, ShutdownTakesBackTheReadersButNotTheirBorrowedRecords)
 }
 
 }  // namespace
+
+TEST(ExtensionForContent, NamesOnlyUnmistakableSignatures)
+{
+    struct Case {
+        std::string head;
+        const char* ext;
+    };
+    std::string emf(44, '\0');
+    emf[0] = 1;
+    emf.replace(40, 4, " EMF");
+    std::string bmp = "BM" + std::string(12, '\0') + std::string("\x28\0\0\0", 4);
+    std::string bmpOddHeader = bmp;
+    bmpOddHeader[14] = 41;
+    const Case cases[] = {
+        {"\x89PNG\r\n\x1A\n....", "png"},
+        {"\xFF\xD8\xFF\xE0", "jpg"},
+        {"GIF89a", "gif"},
+        {"GIF87a", "gif"},
+        {std::string("II*\0", 4), "tif"},
+        {std::string("MM\0*", 4), "tif"},
+        {"\xC5\xD0\xD3\xC6", "eps"},
+        {"8BPS\x00\x01", "psd"},
+        {"Paint Shop Pro Image File\n\x1A", "psp"},
+        {emf, "emf"},
+        {"\xD7\xCD\xC6\x9A", "wmf"},
+        {std::string("\0\0\1\0\1\0", 6), "ico"},
+        {bmp, "bmp"},
+        {"P6\n", "ppm"},
+        {"P5 ", "pgm"},
+        {"P4#", "pbm"},
+        {"\x01\xDA\x01\x01", "sgi"},
+        // Near misses: empty icon directories, unknown bitmap headers, PAM,
+        // truncated signatures, and formats without any signature.
+        {std::string("\0\0\1\0\0\0", 6), ""},
+        {bmpOddHeader, ""},
+        {"BM", ""},
+        {"P7\n", ""},
+        {"P6x", ""},
+        {"\x89PNG\r\n", ""},
+        {"GIF90a", ""},
+        {"\x01\xDA\x02\x01", ""},
+        {std::string("\x0A\x05\x01\x08", 4), ""},  // PCX
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExtensionForContent(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size()), c.ext)
+            << c.head;
+}

@@ -150,6 +150,37 @@ TEST(Thumbnailer, FailsWithAStatusAndNoFile)
     EXPECT_EQ(names, (std::vector<std::string>{"flat.ppm", "notes.txt", "out.png", "text.pcx"}));
 }
 
+TEST(Thumbnailer, ReadsFilesNamedForAnotherFormatByTheirContent)
+{
+    struct Case {
+        std::string source, name;
+        int width, height;  // at -s 8
+    };
+    const std::string shared = SourceDir() + "/../shared/testdata/";
+    const Case cases[] = {
+        {shared + "png/pngsuite/basn2c08.png", "photo.jpg", 8, 8},             // 32 x 32
+        {SourceDir() + "/tests/codecs/jpeg/seeds/base.jpg", "image.png", 8, 5},  // 24 x 16
+        {SourceDir() + "/tests/codecs/gif/fixtures/transparent.gif", "anim.bmp", 8, 7},  // 12 x 10
+        {kFixtures + "rgb-zip.tif", "scan.pcx", 8, 6},                         // 16 x 11
+        {kFixtures + "rgb-rle.psd", "layers.tga", 8, 6},                       // 9 x 7
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string in = dir / c.name;
+        WriteFileBytes(in, ReadFileBytes(c.source));
+        const std::string out = dir / "thumb.png";
+        RunResult r = Thumbnail("8", in, out);
+        EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(PngSize(out), std::make_pair(c.width, c.height)) << c.name;
+        std::remove(out.c_str());
+    }
+    // Content that is no known format still fails with the extension's error.
+    WriteFileText(dir / "fake.png", "GIF90a not really");
+    RunResult r = Thumbnail("8", dir / "fake.png", dir / "out.png");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(FileExists(dir / "out.png"));
+}
+
 TEST(Thumbnailer, FitsTheLongerSide)
 {
     struct Case {
