@@ -171,8 +171,10 @@ else
 fi
 
 # Uninstalling as the README says leaves no file of ours (the MIME cache
-# is update-mime-database's, which the README has the user run again).
+# is update-mime-database's, which the README has the user run again), nor
+# the folder that only our programs use.
 xargs rm -f <"$manifest"
+[ ! -d "$prefix/lib/miniaro" ] || rmdir "$prefix/lib/miniaro" || bad "lib/miniaro is not empty after uninstalling"
 update-mime-database "$prefix/share/mime" >/dev/null 2>&1
 find "$prefix/share/mime" -mindepth 1 -maxdepth 1 ! -name packages -exec rm -rf {} +
 left=$(find "$prefix" -type f -o -type l)
