@@ -1,5 +1,6 @@
 #include "app/thumbnailer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -57,8 +58,10 @@ void FitThumbnail(int size, int sw, int sh, int& width, int& height)
         height = size;
         width = MulDiv(sw, size, sh);
     }
-    if (width < 1) width = 1;
-    if (height < 1) height = 1;
+    // At least two pixels where the source has them: the resampler cannot
+    // shrink a side of several pixels to one.
+    width = std::max(width, std::min(sw, 2));
+    height = std::max(height, std::min(sh, 2));
 }
 
 namespace {

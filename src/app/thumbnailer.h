@@ -13,7 +13,8 @@
 TJobSettings ThumbnailerJobSettings(int size);
 
 // The thumbnail's size for a source: the longer side becomes size, the other
-// keeps the aspect ratio (at least 1); a source that fits keeps its size.
+// keeps the aspect ratio (at least 2 pixels, or 1 where the source has 1); a
+// source that fits keeps its size.
 void FitThumbnail(int size, int sourceWidth, int sourceHeight, int& width, int& height);
 
 // Loads input and writes its thumbnail as a PNG file to output, replacing it

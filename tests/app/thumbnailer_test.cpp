@@ -191,9 +191,17 @@ TEST(Thumbnailer, FitsTheLongerSide)
                                                      {128, 300, 300, 128, 128},
                                                      {128, 100, 50, 100, 50},
                                                      {128, 128, 1, 128, 1},
-                                                     {128, 100000, 10, 128, 1}}) {
+                                                     {128, 100000, 10, 128, 2},
+                                                     {128, 10, 100000, 2, 128},
+                                                     {128, 256, 32513, 2, 128}}) {
         int w = 0, h = 0;
         FitThumbnail(c.size, c.sw, c.sh, w, h);
         EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.sw << " x " << c.sh;
     }
+    // A strip far longer than wide still gets its thumbnail.
+    TempDir dir;
+    WriteFileText(dir / "strip.pgm", "P5\n5 3000\n255\n" + std::string(5 * 3000, '\x80'));
+    RunResult r = Thumbnail("64", dir / "strip.pgm", dir / "strip.png");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(PngSize(dir / "strip.png"), std::make_pair(2, 64));
 }
