@@ -4,6 +4,7 @@
 #include "app/formats.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codecs/gif/gifimage.h"
@@ -151,34 +152,45 @@ void UnregisterPictureFormats()
     registry.UnregisterPictureClass(TJPEGImage::StaticClass());
 }
 
-std::string ExtensionForContent(const uint8_t* head, size_t size)
+const TGraphicClass* ClassForContent(TStream& stream)
 {
+    uint8_t head[64];
+    const int64_t position = stream.Position();
+    const size_t size = stream.Read(head, sizeof head);
+    stream.SetPosition(position);
     auto starts = [&](const char* magic, size_t n, size_t at = 0) {
         return size >= at + n && std::memcmp(head + at, magic, n) == 0;
     };
-    if (starts("\x89PNG\r\n\x1A\n", 8)) return "png";
-    if (starts("\xFF\xD8\xFF", 3)) return "jpg";
-    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "gif";
-    if (starts("II*\0", 4) || starts("MM\0*", 4)) return "tif";
-    if (starts("\xC5\xD0\xD3\xC6", 4)) return "eps";
-    if (starts("8BPS", 4)) return "psd";
-    if (starts("Paint Shop Pro Image File\n\x1A", 27)) return "psp";
-    if (starts("\x01\0\0\0", 4) && starts(" EMF", 4, 40)) return "emf";
-    if (starts("\xD7\xCD\xC6\x9A", 4)) return "wmf";
-    // An icon directory with at least one entry.
-    if (starts("\0\0\1\0", 4) && size >= 6 && (head[4] | head[5]) != 0) return "ico";
-    // A bitmap file header whose info header has a known size.
-    if (starts("BM", 2) && size >= 18) {
+    // The pictures outside the readers' family: their signatures here.
+    const char* ext = nullptr;
+    if (starts("\x89PNG\r\n\x1A\n", 8)) {
+        ext = "png";
+    } else if (starts("\xFF\xD8\xFF", 3)) {
+        ext = "jpg";
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        ext = "gif";
+    } else if (starts("\x01\0\0\0", 4) && starts(" EMF", 4, 40)) {
+        ext = "emf";
+    } else if (starts("\xD7\xCD\xC6\x9A", 4)) {
+        ext = "wmf";
+    } else if (starts("\0\0\1\0", 4) && size >= 6 && (head[4] | head[5]) != 0) {
+        ext = "ico";  // an icon directory with at least one entry
+    } else if (starts("BM", 2) && size >= 18) {
+        // A bitmap file header whose info header has a known size.
         const uint32_t info = head[14] | head[15] << 8 | head[16] << 16 | uint32_t(head[17]) << 24;
         if (info == 12 || info == 16 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 ||
             info == 124)
-            return "bmp";
+            ext = "bmp";
     }
-    if (size >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6' &&
-        (head[2] == ' ' || head[2] == '\t' || head[2] == '\r' || head[2] == '\n' || head[2] == '#'))
-        return head[1] == '1' || head[1] == '4' ? "pbm" : head[1] == '2' || head[1] == '5' ? "pgm" : "ppm";
-    // SGI: the magic number, then RLE or verbatim storage, 1 or 2 bytes per
-    // channel.
-    if (starts("\x01\xDA", 2) && size >= 4 && head[2] <= 1 && (head[3] == 1 || head[3] == 2)) return "sgi";
-    return "";
+    if (ext) return TFileFormatsList::Instance().FindClassByExtension(ext);
+
+    // The readers whose files start with a signature test their own headers;
+    // Targa, PCX, CUT, Autodesk and RLA files have none to go by.
+    for (const TGraphicClass& (*cls)() : {ClassOf<TEPSGraphic>, ClassOf<TTIFFGraphic>, ClassOf<TPSDGraphic>,
+                                          ClassOf<TPSPGraphic>, ClassOf<TSGIGraphic>, ClassOf<TPPMGraphic>,
+                                          ClassOf<TPCDGraphic>}) {
+        std::unique_ptr<TGraphic> reader = cls().Create();
+        if (static_cast<TRasterGraphic&>(*reader).CanLoadStream(stream)) return &cls();
+    }
+    return nullptr;
 }

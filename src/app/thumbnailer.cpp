@@ -9,6 +9,7 @@
 #include "app/job.h"
 #include "base/exceptions.h"
 #include "base/mathutil.h"
+#include "base/streams.h"
 #include "codecs/png/pngimage.h"
 #include "imaging/resample.h"
 #include "picture/bitmap.h"
@@ -69,32 +70,43 @@ namespace {
 // names (a download saved as .jpg that is a PNG), or nullptr.
 const TGraphicClass* ClassByContent(const std::string& path)
 {
-    uint8_t head[64];
-    size_t size = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        size = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
+    const TGraphicClass* cls = nullptr;
+    try {
+        TFileStream stream(path, TFileStream::fmOpenRead);
+        cls = ClassForContent(stream);
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    const std::string ext = ExtensionForContent(head, size);
-    if (ext.empty()) return nullptr;
-    const TFileFormatsList& registry = TFileFormatsList::Instance();
-    const TGraphicClass* cls = registry.FindClassByExtension(ext);
-    return cls == registry.FindClassByExtension(FileExtension(path)) ? nullptr : cls;
+    return cls == TFileFormatsList::Instance().FindClassByExtension(FileExtension(path)) ? nullptr : cls;
 }
+}  // namespace
 
-void WriteThumbnail(const std::string& input, const std::string& output, int size, const TGraphicClass* cls)
+void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
 {
     const TJobSettings s = ThumbnailerJobSettings(size);
+    const TSizeRule rule = [&s](int w, int h, TBitmap& t) {
+        int width = 0, height = 0;
+        FitThumbnail(s.Wide, w, h, width, height);
+        t.SetSize(width, height);
+    };
     TPicture picture;
     TBitmap target;
-    TBitmap& source = LoadSource(input, picture, s.Draft,
-                                 [&s](int w, int h, TBitmap& t) {
-                                     int width = 0, height = 0;
-                                     FitThumbnail(s.Wide, w, h, width, height);
-                                     t.SetSize(width, height);
-                                 },
-                                 target, cls);
-    ResampleTwoPass(source, target, TResampleFilter(s.Filter));
+    TBitmap* source = nullptr;
+    try {
+        source = &LoadSource(input, picture, s.Draft, rule, target);
+    } catch (const std::exception&) {
+        // A file manager shows files of any name: when the extension's
+        // reader fails and the content is another format, read that. The
+        // first error is the one reported when that fails too.
+        const TGraphicClass* cls = ClassByContent(input);
+        if (!cls) throw;
+        try {
+            source = &LoadSource(input, picture, s.Draft, rule, target, cls);
+        } catch (const std::exception&) {
+        }
+        if (!source) throw;
+    }
+    ResampleTwoPass(*source, target, TResampleFilter(s.Filter));
     picture.SetGraphic(nullptr);
 
     // Written like the program's PNG thumbnails; SaveFile replaces the
@@ -104,26 +116,6 @@ void WriteThumbnail(const std::string& input, const std::string& output, int siz
     png.CompressionLevel = s.PNGComp;
     png.CopyPicture(&target);
     png.SaveFile(output);
-}
-}  // namespace
-
-void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
-{
-    try {
-        WriteThumbnail(input, output, size, nullptr);
-    } catch (const std::exception&) {
-        // A file manager shows files of any name: when the extension's
-        // reader fails and the content is another format, read that. The
-        // first error is the one reported when that fails too.
-        const TGraphicClass* cls = ClassByContent(input);
-        if (!cls) throw;
-        try {
-            WriteThumbnail(input, output, size, cls);
-            return;
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
 }
 
 int ThumbnailerMain(int argc, char** argv)

@@ -7,6 +7,7 @@
 
 #include "app/formats.h"
 #include "app/job.h"
+#include "base/streams.h"
 #include "codecs/gif/gifimage.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/pngimage.h"
@@ -121,11 +122,11 @@ TEST_F(FormatsTest, ShutdownTakesBackTheReadersButNotTheirBorrowedRecords)
 
 }  // namespace
 
-TEST(ExtensionForContent, NamesOnlyUnmistakableSignatures)
+TEST_F(FormatsTest, ClassForContentNamesOnlyUnmistakableSignatures)
 {
     struct Case {
         std::string head;
-        const char* ext;
+        const TGraphicClass* cls;
     };
     std::string emf(44, '\0');
     emf[0] = 1;
@@ -133,38 +134,48 @@ TEST(ExtensionForContent, NamesOnlyUnmistakableSignatures)
     std::string bmp = "BM" + std::string(12, '\0') + std::string("\x28\0\0\0", 4);
     std::string bmpOddHeader = bmp;
     bmpOddHeader[14] = 41;
+    // A binary EPS header: its PostScript section at 30, 1 byte long.
+    std::string eps = std::string("\xC5\xD0\xD3\xC6", 4) + std::string(16, '\0') + std::string("\x1F\0\0\0\1\0\0\0", 8);
+    std::string psp = "Paint Shop Pro Image File\n\x1A" + std::string(5, '\0') + std::string("\x05\0", 2);
+    std::string pcd(2048, '\0');
+    pcd += "PCD_IPI";
     const Case cases[] = {
-        {"\x89PNG\r\n\x1A\n....", "png"},
-        {"\xFF\xD8\xFF\xE0", "jpg"},
-        {"GIF89a", "gif"},
-        {"GIF87a", "gif"},
-        {std::string("II*\0", 4), "tif"},
-        {std::string("MM\0*", 4), "tif"},
-        {"\xC5\xD0\xD3\xC6", "eps"},
-        {"8BPS\x00\x01", "psd"},
-        {"Paint Shop Pro Image File\n\x1A", "psp"},
-        {emf, "emf"},
-        {"\xD7\xCD\xC6\x9A", "wmf"},
-        {std::string("\0\0\1\0\1\0", 6), "ico"},
-        {bmp, "bmp"},
-        {"P6\n", "ppm"},
-        {"P5 ", "pgm"},
-        {"P4#", "pbm"},
-        {"\x01\xDA\x01\x01", "sgi"},
+        {"\x89PNG\r\n\x1A\n....", &TPNGObject::StaticClass()},
+        {"\xFF\xD8\xFF\xE0", &TJPEGImage::StaticClass()},
+        {"GIF89a", &TGIFImage::StaticClass()},
+        {"GIF87a", &TGIFImage::StaticClass()},
+        {std::string("II*\0", 4), &TTIFFGraphic::StaticClass()},
+        {std::string("MM\0*", 4), &TTIFFGraphic::StaticClass()},
+        {eps, &TEPSGraphic::StaticClass()},
+        {std::string("8BPS\x00\x01", 6), &TPSDGraphic::StaticClass()},
+        {psp, &TPSPGraphic::StaticClass()},
+        {emf, &TMetafile::StaticClass()},
+        {"\xD7\xCD\xC6\x9A", &TMetafile::StaticClass()},
+        {std::string("\0\0\1\0\1\0", 6), &TIcon::StaticClass()},
+        {bmp, &TBitmap::StaticClass()},
+        {"P6\n", &TPPMGraphic::StaticClass()},
+        {"P4#", &TPPMGraphic::StaticClass()},
+        {std::string("\x01\xDA\x01\x01\x00\x03", 6), &TSGIGraphic::StaticClass()},
+        {pcd, &TPCDGraphic::StaticClass()},
         // Near misses: empty icon directories, unknown bitmap headers, PAM,
         // truncated signatures, and formats without any signature.
-        {std::string("\0\0\1\0\0\0", 6), ""},
-        {bmpOddHeader, ""},
-        {"BM", ""},
-        {"P7\n", ""},
-        {"P6x", ""},
-        {"\x89PNG\r\n", ""},
-        {"GIF90a", ""},
-        {"\x01\xDA\x02\x01", ""},
-        {std::string("\x0A\x05\x01\x08", 4), ""},  // PCX
-        {"", ""},
+        {std::string("\0\0\1\0\0\0", 6), nullptr},
+        {bmpOddHeader, nullptr},
+        {"BM", nullptr},
+        {"P7\n", nullptr},
+        {"\x89PNG\r\n", nullptr},
+        {"GIF90a", nullptr},
+        {std::string("8BPS\x00\x02", 6), nullptr},
+        {std::string("\x01\xDA\x01\x01\x00\x00", 6), nullptr},
+        {std::string("\x0A\x05\x01\x08", 4), nullptr},  // PCX
+        {"", nullptr},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ExtensionForContent(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size()), c.ext)
-            << c.head;
+    for (const Case& c : cases) {
+        // Room behind the signature, as in a real file; the position stays.
+        const std::string bytes = c.head + std::string(8192, '\0');
+        TMemoryStream stream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        stream.SetPosition(0);
+        EXPECT_EQ(ClassForContent(stream), c.cls) << c.head;
+        EXPECT_EQ(stream.Position(), 0) << c.head;
+    }
 }
