@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     uint64_t total = 0;
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        z_stream s{};
+        z_stream s {};
         inflateInit(&s);
         s.next_in = z.data();
         s.avail_in = uInt(z.size());

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bmp.SaveToStream(out);
         bmp.SetPixelEncoding(pe24Bit);
         if (!bmp.Empty()) bmp.TransparentColor();
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

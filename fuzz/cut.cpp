@@ -3,4 +3,7 @@
 #include "readers/cut.h"
 #include "reader_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzLoad<TCUTGraphic>(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzLoad<TCUTGraphic>(data, size);
+}

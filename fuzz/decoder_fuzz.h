@@ -13,8 +13,7 @@
 
 // make(options) creates the decoder; units(options, bytes) gives the
 // unpacked count the decoder is asked for when it does not count bytes.
-template <class Make, class Units>
-int FuzzDecoder(const uint8_t* data, size_t size, Make make, Units units)
+template <class Make, class Units> int FuzzDecoder(const uint8_t* data, size_t size, Make make, Units units)
 {
     if (size < 3) return 0;
     const unsigned options = data[0];
@@ -30,13 +29,11 @@ int FuzzDecoder(const uint8_t* data, size_t size, Make make, Units units)
             d->Unpack(src, dst, int32_t(packed.size()), int32_t(units(options, outSize)));
         }
         d->EndUnpack();
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }
 
-template <class Make>
-int FuzzDecoder(const uint8_t* data, size_t size, Make make)
+template <class Make> int FuzzDecoder(const uint8_t* data, size_t size, Make make)
 {
     return FuzzDecoder(data, size, make, [](unsigned, size_t bytes) { return bytes; });
 }

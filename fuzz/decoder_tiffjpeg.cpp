@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t* dst = out.data();
         d.Unpack(src, dst, int32_t(strip.size()), int32_t(out.size()));
         d.EndUnpack();
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -2,4 +2,7 @@
 #include "readers/tiff.h"
 #include "reader_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzLoad<TEPSGraphic>(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzLoad<TEPSGraphic>(data, size);
+}

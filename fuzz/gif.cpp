@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         target.Canvas().DrawPicture(0, 0, &gif);
         TMemoryStream out;
         gif.SaveToStream(out);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

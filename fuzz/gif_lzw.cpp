@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         TMemoryStream in(data + 2, size - 2);
         DecodeGIFImageData(in, pixels.data(), width, height, interlace, [](const std::string&) {});
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         small.Canvas().DrawPicture(-3, 2, &copy);
         TMemoryStream out;
         icon.SaveToStream(out);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

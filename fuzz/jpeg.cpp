@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             TMemoryStream out;
             again.SaveToStream(out);
         }
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bmp.Canvas().StretchDraw({0, 0, bmp.Width(), bmp.Height()}, &m);
         TMemoryStream out;
         m.SaveToStream(out);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     SetPixelBudget(64u << 20);
     // An odd first byte keeps the input as it is (bad CRCs are tested too).
-    std::vector<uint8_t> fixed = size > 0 && (data[0] & 1) == 0 ? FixCrcs(data, size)
-                                                                : std::vector<uint8_t>(data, data + size);
+    std::vector<uint8_t> fixed =
+        size > 0 && (data[0] & 1) == 0 ? FixCrcs(data, size) : std::vector<uint8_t>(data, data + size);
     try {
         TMemoryStream in(fixed.data(), fixed.size());
         TPNGObject png;
@@ -49,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TBitmap small;
         small.SetPixelEncoding(pe32Bit);
         small.SetSize(7, 5);
-        small.Canvas().StretchDraw(TRect{-2, 1, 9, 4}, &png);
+        small.Canvas().StretchDraw(TRect {-2, 1, 9, 4}, &png);
         TBitmap copy;
         copy.CopyPicture(&png);
         TMemoryStream out;
         png.SaveToStream(out);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -9,15 +9,13 @@
 #include "base/streams.h"
 #include "picture/bitmap.h"
 
-template <class TPicture>
-int FuzzLoad(const uint8_t* data, size_t size)
+template <class TPicture> int FuzzLoad(const uint8_t* data, size_t size)
 {
     SetPixelBudget(64u << 20);
     TPicture picture;
     TMemoryStream stream(data, size);
     try {
         picture.LoadFromStream(stream);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Sharpen(target, sharp, 2.0f);
             }
         }
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }

@@ -36,15 +36,14 @@ enum class TRelease { Keep, Extension, Class };
 
 struct TReaderRow {
     const char* Extension;
-    const char* Common;      // the class's description; "" keeps the last one given
+    const char* Common;  // the class's description; "" keeps the last one given
     const char* Individual;  // this extension's own description, or ""
     uint8_t Kinds;
     const TGraphicClass& (*Class)();
     TRelease Release;
 };
 
-template <class T>
-const TGraphicClass& ClassOf()
+template <class T> const TGraphicClass& ClassOf()
 {
     return T::StaticClass();
 }
@@ -71,8 +70,7 @@ const TReaderRow kReaderRows[] = {
     {"vda", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
     {"tga", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
     {"icb", "", "", fkRaster, ClassOf<TTargaGraphic>, TRelease::Class},
-    {"tiff", "Tagged image file format images", "Macintosh TIFF images", kTIFF, ClassOf<TTIFFGraphic>,
-     TRelease::Class},
+    {"tiff", "Tagged image file format images", "Macintosh TIFF images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     {"tif", "", "PC TIF images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     {"fax", "", "GFI fax images", kTIFF, ClassOf<TTIFFGraphic>, TRelease::Class},
     // TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
@@ -186,9 +184,9 @@ const TGraphicClass* ClassForContent(TStream& stream)
 
     // The readers whose files start with a signature test their own headers;
     // Targa, PCX, CUT, Autodesk and RLA files have none to go by.
-    for (const TGraphicClass& (*cls)() : {ClassOf<TEPSGraphic>, ClassOf<TTIFFGraphic>, ClassOf<TPSDGraphic>,
-                                          ClassOf<TPSPGraphic>, ClassOf<TSGIGraphic>, ClassOf<TPPMGraphic>,
-                                          ClassOf<TPCDGraphic>}) {
+    for (const TGraphicClass& (*cls)() :
+         {ClassOf<TEPSGraphic>, ClassOf<TTIFFGraphic>, ClassOf<TPSDGraphic>, ClassOf<TPSPGraphic>, ClassOf<TSGIGraphic>,
+          ClassOf<TPPMGraphic>, ClassOf<TPCDGraphic>}) {
         std::unique_ptr<TGraphic> reader = cls().Create();
         if (static_cast<TRasterGraphic&>(*reader).CanLoadStream(stream)) return &cls();
     }

@@ -34,10 +34,11 @@ TResampleFilter CheckSettings(const TJobSettings& s)
         throw EJobError(Format("Unknown resampling filter %d: the setting Filter must be 1 to 7", filter));
     if (s.Clip) return TResampleFilter(filter);
     if (s.TYPE < 0 || s.TYPE > 3)
-        throw EJobError(Format("Unknown output format %d: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)",
-                               s.TYPE));
+        throw EJobError(
+            Format("Unknown output format %d: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)", s.TYPE));
     if (s.TYPE == 3 && (s.PNGComp & 0xFF) > 9)
-        throw EJobError(Format("Invalid PNG compression level %d: the setting PNGComp must be 0 to 9", s.PNGComp & 0xFF));
+        throw EJobError(
+            Format("Invalid PNG compression level %d: the setting PNGComp must be 0 to 9", s.PNGComp & 0xFF));
     if (!s.OutputGraphic) throw EJobError("This output format is not available");
     return TResampleFilter(filter);
 }
@@ -225,7 +226,10 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
     return source;
 }
 
-bool MakeThumbnail(const std::string& path) { return MakeThumbnail(path, JobSettings); }
+bool MakeThumbnail(const std::string& path)
+{
+    return MakeThumbnail(path, JobSettings);
+}
 
 bool MakeThumbnail(const std::string& path, TJobSettings& s)
 {
@@ -234,8 +238,8 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
         const TResampleFilter filter = CheckSettings(s);
         TPicture picture;
         TBitmap target;
-        TBitmap& source = LoadSource(path, picture, s.Draft,
-                                     [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target);
+        TBitmap& source = LoadSource(
+            path, picture, s.Draft, [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target);
         ResampleTwoPass(source, target, filter);
         if (s.Sharpen) {
             // The source is done with: free it, and sharpen the thumbnail

@@ -42,8 +42,7 @@ int main(int argc, char** argv)
     if (argc < 2 || IsControlKeyDown()) {
         try {
             RunDialogMode(argv);
-        } catch (...) {
-        }
+        } catch (...) { }
     } else {
         try {
             LoadJobSettings();

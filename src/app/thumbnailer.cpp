@@ -102,8 +102,7 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
         if (!cls) throw;
         try {
             source = &LoadSource(input, picture, s.Draft, rule, target, cls);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) { }
         if (!source) throw;
     }
     ResampleTwoPass(*source, target, TResampleFilter(s.Filter));

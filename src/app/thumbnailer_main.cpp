@@ -2,4 +2,7 @@
 // (see app/thumbnailer.h).
 #include "app/thumbnailer.h"
 
-int main(int argc, char** argv) { return ThumbnailerMain(argc, argv); }
+int main(int argc, char** argv)
+{
+    return ThumbnailerMain(argc, argv);
+}

@@ -12,7 +12,7 @@ std::string FormatV(const char* fmt, va_list args);
 
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message) : message_(std::move(message)) {}
+    explicit Exception(std::string message) : message_(std::move(message)) { }
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& Message() const noexcept { return message_; }
 
@@ -20,10 +20,10 @@ private:
     std::string message_;
 };
 
-#define MINIARO_EXCEPTION(Name, Parent)            \
-    class Name : public Parent {                   \
-    public:                                        \
-        using Parent::Parent;                      \
+#define MINIARO_EXCEPTION(Name, Parent)                                                                                \
+    class Name : public Parent {                                                                                       \
+    public:                                                                                                            \
+        using Parent::Parent;                                                                                          \
     }
 
 // Picture framework

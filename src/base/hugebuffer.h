@@ -35,16 +35,18 @@ namespace hugebudget {
 // picture takes the whole of it (the resampler's intermediate rows, an
 // encoded file, the thumbnail).
 inline constexpr uint64_t kHeadroom = uint64_t(32) << 20;
-inline std::atomic<uint64_t> Live{0};
+inline std::atomic<uint64_t> Live {0};
 // The pixel budget (picture/bitmap.h) plus the headroom.
-inline std::atomic<uint64_t> Limit{(uint64_t(1) << 30) + kHeadroom};
+inline std::atomic<uint64_t> Limit {(uint64_t(1) << 30) + kHeadroom};
 // Charges bytes against the budget; throws EOutOfResources when they do not fit.
 void Charge(size_t bytes);
-inline void Release(size_t bytes) noexcept { Live.fetch_sub(bytes, std::memory_order_relaxed); }
+inline void Release(size_t bytes) noexcept
+{
+    Live.fetch_sub(bytes, std::memory_order_relaxed);
+}
 }  // namespace hugebudget
 
-template <class T>
-struct THugePageAllocator {
+template <class T> struct THugePageAllocator {
     using value_type = T;
     static constexpr size_t kHuge = size_t(2) << 20;
     static constexpr size_t kPopulated = size_t(64) << 10;
@@ -57,15 +59,20 @@ struct THugePageAllocator {
 #endif
 
     THugePageAllocator() noexcept = default;
-    template <class U>
-    THugePageAllocator(const THugePageAllocator<U>&) noexcept {}
+    template <class U> THugePageAllocator(const THugePageAllocator<U>&) noexcept { }
 
     // Whether a block of this size, newly allocated, is already all zero (a
     // fresh mapping): callers clearing new storage skip that pass then. Only
     // storage that was empty before the resize is fresh.
-    static constexpr bool FreshBlockIsZero(size_t bytes) { return !kHeapOnly && bytes >= kPopulated; }
+    static constexpr bool FreshBlockIsZero(size_t bytes)
+    {
+        return !kHeapOnly && bytes >= kPopulated;
+    }
 
-    static size_t Rounded(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+    static size_t Rounded(size_t bytes)
+    {
+        return (bytes + kHuge - 1) & ~(kHuge - 1);
+    }
 
     T* allocate(size_t n)
     {
@@ -129,19 +136,19 @@ private:
 
 public:
     // Default-initialise (no zeroing) on resize.
-    template <class U>
-    void construct(U* p) noexcept
+    template <class U> void construct(U* p) noexcept
     {
         ::new (static_cast<void*>(p)) U;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args)
+    template <class U, class... Args> void construct(U* p, Args&&... args)
     {
         ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
     }
 
-    template <class U>
-    bool operator==(const THugePageAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator==(const THugePageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };
 
 using THugeBytes = std::vector<uint8_t, THugePageAllocator<uint8_t>>;

@@ -20,7 +20,10 @@ inline int32_t MulDiv(int32_t a, int32_t b, int32_t c)
 }
 
 // Nearest integer, a half to the even neighbour (the default FPU rounding).
-inline int64_t RoundHalfEven(double v) { return int64_t(std::nearbyint(v)); }
+inline int64_t RoundHalfEven(double v)
+{
+    return int64_t(std::nearbyint(v));
+}
 
 // p / q rounded half to even, for non-negative integers.
 inline int32_t DivRoundHalfEven(int32_t p, int32_t q)
@@ -30,8 +33,7 @@ inline int32_t DivRoundHalfEven(int32_t p, int32_t q)
     return d;
 }
 
-template <typename T>
-inline uint8_t ClampByte(T v)
+template <typename T> inline uint8_t ClampByte(T v)
 {
     return v < 0 ? 0 : v > 255 ? 255 : uint8_t(v);
 }

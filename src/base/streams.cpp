@@ -114,8 +114,7 @@ TFileStream::~TFileStream()
     if (fd_ >= 0) {
         try {
             Flush();
-        } catch (...) {
-        }
+        } catch (...) { }
         ::close(fd_);
     }
 }
@@ -265,8 +264,7 @@ void RemoveStaleTemps(const std::string& dir, const std::string& name)
         if (!IsTempOf(entry, name)) continue;
         struct stat st;
         std::string full = dir + entry;
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
-            ::unlink(full.c_str());
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60) ::unlink(full.c_str());
     }
     ::closedir(d);
 }
@@ -367,8 +365,7 @@ void TAtomicFileStream::Commit()
 
 TMemoryStream::TMemoryStream(const void* data, size_t size)
     : data_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)
-{
-}
+{ }
 
 size_t TMemoryStream::Read(void* buffer, size_t count)
 {
@@ -389,7 +386,9 @@ size_t TMemoryStream::Write(const void* buffer, size_t count)
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    int64_t base = origin == TSeekOrigin::Begin ? 0 : origin == TSeekOrigin::Current ? int64_t(pos_) : int64_t(data_.size());
+    int64_t base = origin == TSeekOrigin::Begin ? 0
+        : origin == TSeekOrigin::Current        ? int64_t(pos_)
+                                                : int64_t(data_.size());
     int64_t target = base + offset;
     if (target < 0) target = 0;
     pos_ = size_t(target);

@@ -108,7 +108,11 @@ public:
     int64_t Size() override { return int64_t(data_.size()); }
     const std::vector<uint8_t>& Data() const { return data_; }
     std::vector<uint8_t>& Data() { return data_; }
-    void Clear() { data_.clear(); pos_ = 0; }
+    void Clear()
+    {
+        data_.clear();
+        pos_ = 0;
+    }
     void LoadFromFile(const std::string& path);
 
 private:

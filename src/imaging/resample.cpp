@@ -152,8 +152,7 @@ void Prepare(TBitmap& source, TBitmap& target, TResampleFilter filter, TPrepared
 // Runs fn(k, begin, end) over [0, count) split into `threads` nearly equal
 // ranges k whose starts are multiples of `grain`; the caller's thread takes
 // the first range.
-template <typename Fn>
-void RunSplit(int count, int threads, int grain, Fn fn)
+template <typename Fn> void RunSplit(int count, int threads, int grain, Fn fn)
 {
     const int units = (count + grain - 1) / grain;
     threads = std::max(1, std::min(threads, units));
@@ -204,7 +203,7 @@ int ChooseThreads(const TPrepared& p)
     // more than they save.
     const TResampleJob& j = p.job;
     const double taps = double(j.SourceHeight) * double(p.horizontal.Index.size()) * 3 +
-                        double(j.TargetWidth) * double(p.vertical.Index.size()) * 3;
+        double(j.TargetWidth) * double(p.vertical.Index.size()) * 3;
     if (taps < 4e6) return 1;
     const unsigned cores = std::thread::hardware_concurrency();
     return int(std::clamp(cores, 1u, 8u));
@@ -306,9 +305,9 @@ bool ResampleEngineAvailable(TResampleEngine engine)
 void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine, int threads)
 {
     if (engine == TResampleEngine::Auto) {
-        engine = HaveAvx2()                                      ? TResampleEngine::Avx2
-                 : ResampleEngineAvailable(TResampleEngine::Sse2) ? TResampleEngine::Sse2
-                                                                  : TResampleEngine::Plain;
+        engine = HaveAvx2()                                  ? TResampleEngine::Avx2
+            : ResampleEngineAvailable(TResampleEngine::Sse2) ? TResampleEngine::Sse2
+                                                             : TResampleEngine::Plain;
     }
     if (!ResampleEngineAvailable(engine))
         throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");

@@ -38,10 +38,10 @@ void ResampleTwoPassReference(TBitmap& source, TBitmap& target, TResampleFilter 
 
 // The engines behind ResampleTwoPass, selectable for tests and benchmarks.
 enum class TResampleEngine {
-    Auto,   // the best one available
+    Auto,  // the best one available
     Plain,  // portable scalar code
-    Avx2,   // 8 float lanes with fused multiply-add (AVX2 + FMA processors)
-    Sse2,   // 2 double lanes, the single rounding done in software (any x86-64)
+    Avx2,  // 8 float lanes with fused multiply-add (AVX2 + FMA processors)
+    Sse2,  // 2 double lanes, the single rounding done in software (any x86-64)
 };
 bool ResampleEngineAvailable(TResampleEngine engine);
 // threads: 0 picks by image size and core count; 1 runs on the caller only.

@@ -142,7 +142,8 @@ MINIARO_AVX2 void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* bl
             const float* wa = weight + start[i];
             const float* wb = weight + start[i + 1];
             const float* wc = weight + start[i + 2];
-            const int common = std::min({start[i + 1] - start[i], start[i + 2] - start[i + 1], start[i + 3] - start[i + 2]});
+            const int common =
+                std::min({start[i + 1] - start[i], start[i + 2] - start[i + 1], start[i + 3] - start[i + 2]});
             for (int t = 0; t < common; ++t) {
                 const float* pa = block + ia[t];
                 const float* pb = block + ib[t];
@@ -205,7 +206,8 @@ MINIARO_AVX2 void SecondPassAvx2(const TResampleJob& j, int i0, int i1, float*)
         for (; x + 8 <= n; x += 8) {
             __m256 s = _mm256_setzero_ps();
             for (int t = t0; t < t1; ++t)
-                s = _mm256_fmadd_ps(LoadBytes8(work + size_t(v.Index[t]) * n + x), _mm256_broadcast_ss(&v.Weight[t]), s);
+                s = _mm256_fmadd_ps(LoadBytes8(work + size_t(v.Index[t]) * n + x), _mm256_broadcast_ss(&v.Weight[t]),
+                                    s);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), PackBytes8(ToInt(s)));
         }
         for (; x < n; ++x) {
@@ -220,7 +222,13 @@ MINIARO_AVX2 void SecondPassAvx2(const TResampleJob& j, int i0, int i1, float*)
 #else
 
 // Other processors never select this engine.
-void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* s) { FirstPassPlain(j, y0, y1, s); }
-void SecondPassAvx2(const TResampleJob& j, int i0, int i1, float* s) { SecondPassPlain(j, i0, i1, s); }
+void FirstPassAvx2(const TResampleJob& j, int y0, int y1, float* s)
+{
+    FirstPassPlain(j, y0, y1, s);
+}
+void SecondPassAvx2(const TResampleJob& j, int i0, int i1, float* s)
+{
+    SecondPassPlain(j, i0, i1, s);
+}
 
 #endif

@@ -132,8 +132,17 @@ void SecondPassSse2(const TResampleJob& j, int i0, int i1, float*)
 #else
 
 // Other processors never select this engine.
-float FusedTapSse2(float value, float weight, float sum) { return FusedTap(value, weight, sum); }
-void FirstPassSse2(const TResampleJob& j, int y0, int y1, float* s) { FirstPassPlain(j, y0, y1, s); }
-void SecondPassSse2(const TResampleJob& j, int i0, int i1, float* s) { SecondPassPlain(j, i0, i1, s); }
+float FusedTapSse2(float value, float weight, float sum)
+{
+    return FusedTap(value, weight, sum);
+}
+void FirstPassSse2(const TResampleJob& j, int y0, int y1, float* s)
+{
+    FirstPassPlain(j, y0, y1, s);
+}
+void SecondPassSse2(const TResampleJob& j, int i0, int i1, float* s)
+{
+    SecondPassPlain(j, i0, i1, s);
+}
 
 #endif

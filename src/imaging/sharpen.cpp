@@ -45,8 +45,7 @@ inline __m128i MulRound16(__m128i x, __m128i m)
 
 // 8 channels in 16-bit lanes. B = bh * 65536 + bl, so (p * B + 32767) >> 16
 // is p * bh plus the rounded product with bl; every sum fits 16 bits.
-inline __m128i SharpenLanes(__m128i u, __m128i l, __m128i c, __m128i r, __m128i d, __m128i a, __m128i bl,
-                            __m128i bh)
+inline __m128i SharpenLanes(__m128i u, __m128i l, __m128i c, __m128i r, __m128i d, __m128i a, __m128i bl, __m128i bh)
 {
     const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(u, l), _mm_add_epi16(c, r)), d);
     const __m128i own = _mm_add_epi16(_mm_mullo_epi16(c, bh), MulRound16(c, bl));

@@ -30,7 +30,10 @@ constexpr double kMaxFontSize = 1 << 16;
 constexpr double kMaxPenWidth = 1 << 16;
 constexpr size_t kMaxClipTerms = 32;
 
-double Finite(double v) { return std::isfinite(v) ? std::clamp(v, -kCoordLimit, kCoordLimit) : 0.0; }
+double Finite(double v)
+{
+    return std::isfinite(v) ? std::clamp(v, -kCoordLimit, kCoordLimit) : 0.0;
+}
 
 void SetRGB(cairo_t* cr, Colour c)
 {
@@ -74,7 +77,10 @@ SurfaceRef SurfaceFromDib(const TDibPixels& dib, bool alpha = false)
 
 }  // namespace
 
-double Affine::Scale() const { return std::sqrt(std::fabs(A * D - B * C)); }
+double Affine::Scale() const
+{
+    return std::sqrt(std::fabs(A * D - B * C));
+}
 
 Device::Device(const TPlayTarget& t, const TDibDecoder& dib) : Dib(dib)
 {
@@ -104,7 +110,10 @@ Device::~Device()
     }
 }
 
-bool Device::Ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+bool Device::Ok() const
+{
+    return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+}
 
 // ------------------------------------------------------------------ mapping
 
@@ -145,15 +154,21 @@ const Affine& Device::Full()
             sy = std::copysign(m, sy);
         }
     }
-    Affine page{sx, 0, 0, sy, S.VpOrgX - S.WinOrgX * sx, S.VpOrgY - S.WinOrgY * sy};
+    Affine page {sx, 0, 0, sy, S.VpOrgX - S.WinOrgX * sx, S.VpOrgY - S.WinOrgY * sy};
     full_ = S.World.Then(page).Then(DeviceToTarget);
     dirty_ = false;
     return full_;
 }
 
-Point Device::Clamp(Point p) const { return {Finite(p.X), Finite(p.Y)}; }
+Point Device::Clamp(Point p) const
+{
+    return {Finite(p.X), Finite(p.Y)};
+}
 
-Point Device::ToTarget(Point logical) { return Clamp(Full().Apply(logical)); }
+Point Device::ToTarget(Point logical)
+{
+    return Clamp(Full().Apply(logical));
+}
 
 // ------------------------------------------------------------------ objects
 
@@ -165,22 +180,22 @@ void Device::CreateObject(size_t index, Object o)
 void Device::SelectStock(uint32_t which)
 {
     switch (which) {
-    case 0: S.CurBrush = Brush{bsSolid, 0xFFFFFF, 0, {}}; break;
-    case 1: S.CurBrush = Brush{bsSolid, 0xC0C0C0, 0, {}}; break;
-    case 2: S.CurBrush = Brush{bsSolid, 0x808080, 0, {}}; break;
-    case 3: S.CurBrush = Brush{bsSolid, 0x404040, 0, {}}; break;
-    case 4: S.CurBrush = Brush{bsSolid, 0, 0, {}}; break;
-    case 5: S.CurBrush = Brush{bsNull, 0, 0, {}}; break;
-    case 6: S.CurPen = Pen{psSolid, 0, false, 0xFFFFFF}; break;
-    case 7: S.CurPen = Pen{psSolid, 0, false, 0}; break;
-    case 8: S.CurPen = Pen{psNull, 0, false, 0}; break;
+    case 0: S.CurBrush = Brush {bsSolid, 0xFFFFFF, 0, {}}; break;
+    case 1: S.CurBrush = Brush {bsSolid, 0xC0C0C0, 0, {}}; break;
+    case 2: S.CurBrush = Brush {bsSolid, 0x808080, 0, {}}; break;
+    case 3: S.CurBrush = Brush {bsSolid, 0x404040, 0, {}}; break;
+    case 4: S.CurBrush = Brush {bsSolid, 0, 0, {}}; break;
+    case 5: S.CurBrush = Brush {bsNull, 0, 0, {}}; break;
+    case 6: S.CurPen = Pen {psSolid, 0, false, 0xFFFFFF}; break;
+    case 7: S.CurPen = Pen {psSolid, 0, false, 0}; break;
+    case 8: S.CurPen = Pen {psNull, 0, false, 0}; break;
     case 10:
     case 11:
     case 12:
     case 13:
     case 14:
     case 16:
-    case 17: S.CurFont = Font{}; break;
+    case 17: S.CurFont = Font {}; break;
     default: break;
     }
 }
@@ -204,7 +219,7 @@ void Device::SelectObject(uint32_t index, bool stockBit)
 
 void Device::DeleteObject(uint32_t index)
 {
-    if (index < Objects.size()) Objects[index] = Object{};
+    if (index < Objects.size()) Objects[index] = Object {};
 }
 
 // ------------------------------------------------------------- save/restore
@@ -261,8 +276,7 @@ void Device::SelectClipRects(const std::vector<Point>& corners, int mode, bool d
         Path r;
         if (deviceUnits) {
             const Affine& m = DeviceToTarget;
-            r = RectPath(Clamp(m.Apply(a)), Clamp(m.Apply({b.X, a.Y})), Clamp(m.Apply(b)),
-                         Clamp(m.Apply({a.X, b.Y})));
+            r = RectPath(Clamp(m.Apply(a)), Clamp(m.Apply({b.X, a.Y})), Clamp(m.Apply(b)), Clamp(m.Apply({a.X, b.Y})));
         } else {
             r = RectPath(ToTarget(a), ToTarget({b.X, a.Y}), ToTarget(b), ToTarget({a.X, b.Y}));
         }
@@ -308,7 +322,10 @@ void Device::ApplyClip()
 
 // ------------------------------------------------------------------- shapes
 
-void Device::MoveTo(Point p) { shape_.push_back({PathOp::Move, {ToTarget(p)}}); }
+void Device::MoveTo(Point p)
+{
+    shape_.push_back({PathOp::Move, {ToTarget(p)}});
+}
 
 void Device::StartAt(Point cur)
 {
@@ -359,7 +376,7 @@ void Device::ArcFigure(Point a, Point b, double t0, double dt, bool connect)
     double cx = (a.X + b.X) / 2, cy = (a.Y + b.Y) / 2, rx = std::fabs(b.X - a.X) / 2, ry = std::fabs(b.Y - a.Y) / 2;
     if (!std::isfinite(t0) || !std::isfinite(dt)) return;
     dt = std::clamp(dt, -8 * std::numbers::pi, 8 * std::numbers::pi);
-    Point start{cx + rx * std::cos(t0), cy - ry * std::sin(t0)};
+    Point start {cx + rx * std::cos(t0), cy - ry * std::sin(t0)};
     if (connect)
         LineTo(start);
     else
@@ -372,9 +389,9 @@ void Device::ArcFigure(Point a, Point b, double t0, double dt, bool connect)
         double t1 = t + step;
         double c0 = std::cos(t), s0 = std::sin(t), c1 = std::cos(t1), s1 = std::sin(t1);
         // Control points on the y-down page: the angle runs counter-clockwise.
-        Point p1{cx + rx * (c0 - k * s0), cy - ry * (s0 + k * c0)};
-        Point p2{cx + rx * (c1 + k * s1), cy - ry * (s1 - k * c1)};
-        Point p3{cx + rx * c1, cy - ry * s1};
+        Point p1 {cx + rx * (c0 - k * s0), cy - ry * (s0 + k * c0)};
+        Point p2 {cx + rx * (c1 + k * s1), cy - ry * (s1 - k * c1)};
+        Point p3 {cx + rx * c1, cy - ry * s1};
         shape_.push_back({PathOp::Curve, {ToTarget(p1), ToTarget(p2), ToTarget(p3)}});
         t = t1;
     }
@@ -431,14 +448,17 @@ void Device::AppendPath(const Path& p)
     }
 }
 
-void Device::SetSource(Colour c) { SetRGB(cr_, c); }
+void Device::SetSource(Colour c)
+{
+    SetRGB(cr_, c);
+}
 
 void Device::SetOperator()
 {
     cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
     switch (S.Rop2) {
-    case 7:   // R2_XORPEN
-    case 6:   // R2_NOT
+    case 7:  // R2_XORPEN
+    case 6:  // R2_NOT
     case 10:  // R2_NOTXORPEN
         cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE);
         break;
@@ -456,9 +476,7 @@ bool Device::SetBrushSource()
 {
     const Brush& b = S.CurBrush;
     switch (b.Style) {
-    case bsSolid:
-        SetSource(b.Color);
-        return true;
+    case bsSolid: SetSource(b.Color); return true;
     case bsHatched: {
         // An 8 × 8 device-pixel tile of hatch lines on the background colour
         // (or on nothing, when the background mode is transparent).
@@ -526,12 +544,14 @@ void Device::StrokeCurrent(const Pen& pen)
         cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
     } else {
-        cairo_set_line_cap(cr_, cap == 0x100 ? CAIRO_LINE_CAP_SQUARE
-                                : cap == 0x200 ? CAIRO_LINE_CAP_BUTT
-                                               : CAIRO_LINE_CAP_ROUND);
-        cairo_set_line_join(cr_, join == 0x1000 ? CAIRO_LINE_JOIN_BEVEL
-                                 : join == 0x2000 ? CAIRO_LINE_JOIN_MITER
-                                                  : CAIRO_LINE_JOIN_ROUND);
+        cairo_set_line_cap(cr_,
+                           cap == 0x100       ? CAIRO_LINE_CAP_SQUARE
+                               : cap == 0x200 ? CAIRO_LINE_CAP_BUTT
+                                              : CAIRO_LINE_CAP_ROUND);
+        cairo_set_line_join(cr_,
+                            join == 0x1000       ? CAIRO_LINE_JOIN_BEVEL
+                                : join == 0x2000 ? CAIRO_LINE_JOIN_MITER
+                                                 : CAIRO_LINE_JOIN_ROUND);
     }
     double u = std::max(1.0, w);
     static const double dash[] = {18, 6}, dot[] = {3, 3}, dashdot[] = {9, 6, 3, 6}, dashdotdot[] = {9, 3, 3, 3, 3, 3};
@@ -692,10 +712,10 @@ void Device::PaintBitmap(const SurfaceRef& surface, double dx, double dy, double
     ApplyClip();
     cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
     switch (rop) {
-    case 0x008800C6: cairo_set_operator(cr_, CAIRO_OPERATOR_MULTIPLY); break;    // SRCAND
-    case 0x00EE0086: cairo_set_operator(cr_, CAIRO_OPERATOR_LIGHTEN); break;     // SRCPAINT
+    case 0x008800C6: cairo_set_operator(cr_, CAIRO_OPERATOR_MULTIPLY); break;  // SRCAND
+    case 0x00EE0086: cairo_set_operator(cr_, CAIRO_OPERATOR_LIGHTEN); break;  // SRCPAINT
     case 0x00660046: cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE); break;  // SRCINVERT
-    case 0x00AA0029: return;                                                     // destination unchanged
+    case 0x00AA0029: return;  // destination unchanged
     default: break;
     }
     cairo_save(cr_);

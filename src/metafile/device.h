@@ -27,8 +27,8 @@ struct Affine {
     // This map followed by next.
     Affine Then(const Affine& n) const
     {
-        return {A * n.A + B * n.C, A * n.B + B * n.D, C * n.A + D * n.C, C * n.B + D * n.D,
-                E * n.A + F * n.C + n.E, E * n.B + F * n.D + n.F};
+        return {A * n.A + B * n.C, A * n.B + B * n.D,       C * n.A + D * n.C,
+                C * n.B + D * n.D, E * n.A + F * n.C + n.E, E * n.B + F * n.D + n.F};
     }
     double Scale() const;  // square root of the absolute determinant
 };
@@ -46,7 +46,7 @@ enum PenStyle { psSolid = 0, psDash = 1, psDot = 2, psDashDot = 3, psDashDotDot 
 
 struct Pen {
     uint32_t Style = psSolid;  // style, end cap, join and type bits
-    double Width = 0;          // logical units; 0 is one device pixel
+    double Width = 0;  // logical units; 0 is one device pixel
     bool Geometric = false;
     Colour Color = 0;
 };
@@ -96,7 +96,7 @@ struct State {
     Font CurFont;
     Colour TextColor = 0, BkColor = 0xFFFFFF;
     int BkMode = 2;  // 1 transparent, 2 opaque
-    int Rop2 = 13;   // R2_COPYPEN
+    int Rop2 = 13;  // R2_COPYPEN
     int PolyFill = 1;  // 1 alternate, 2 winding
     uint32_t TextAlign = 0;
     bool ClockwiseArcs = false;
@@ -188,12 +188,12 @@ public:
     void SetPixel(Point p, Colour c);
     // Draws pixels into the logical destination rectangle (x, y, w, h), from
     // the source rectangle of the bitmap (top-down pixel coordinates).
-    void DrawBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy,
-                    double sw, double sh, uint32_t rop);
+    void DrawBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy, double sw,
+                    double sh, uint32_t rop);
     // Alpha blending: the bitmap's own (premultiplied) alpha when perPixel,
     // times the constant alpha (0..255).
-    void BlendBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy,
-                     double sw, double sh, bool perPixel, int constantAlpha);
+    void BlendBitmap(const TDibPixels& dib, double dx, double dy, double dw, double dh, double sx, double sy, double sw,
+                     double sh, bool perPixel, int constantAlpha);
     // Fills a logical rectangle with the brush (PatBlt), or with black or white.
     void PatBlt(Point a, Point b, uint32_t rop);
     // Draws text (UTF-8 code points one per entry of chars) at a logical
@@ -225,7 +225,10 @@ private:
 };
 
 // Decodes a colour record value (0x00BBGGRR; palette-relative flags dropped).
-inline Colour MakeColour(uint32_t v) { return v & 0xFFFFFF; }
+inline Colour MakeColour(uint32_t v)
+{
+    return v & 0xFFFFFF;
+}
 
 // Code points of UTF-16LE text (surrogate pairs joined, lone halves dropped).
 std::vector<uint32_t> Utf16Chars(const uint8_t* p, size_t count);

@@ -156,7 +156,7 @@ Object PenObject(uint32_t style, double width, Colour c, bool geometric)
 {
     Object o;
     o.Kind = okPen;
-    o.P = Pen{style, width, geometric, c};
+    o.P = Pen {style, width, geometric, c};
     return o;
 }
 
@@ -268,7 +268,7 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
     while (pos + 8 <= size && dev.Ok()) {
         uint32_t type = LoadU32LE(data + pos), len = LoadU32LE(data + pos + 4);
         if (len < 8 || len > size - pos) break;
-        Rec r{data + pos, len};
+        Rec r {data + pos, len};
         pos += len;
         State& s = dev.S;
         switch (type) {
@@ -336,7 +336,7 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
             if (!r.Has(8, 28)) break;
             Affine x = ReadXform(r, 8);
             switch (r.U32(32)) {
-            case 1: s.World = Affine{}; break;
+            case 1: s.World = Affine {}; break;
             case 2: s.World = x.Then(s.World); break;
             case 3: s.World = s.World.Then(x); break;
             case 4: s.World = x; break;
@@ -412,9 +412,9 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
             dev.RoundRectFigure(r.Pt32(8), r.Pt32(16), r.I32(24), r.I32(28));
             dev.Finish(true, true);
             break;
-        case 45:    // arc
-        case 46:    // chord
-        case 47:    // pie
+        case 45:  // arc
+        case 46:  // chord
+        case 47:  // pie
         case 55: {  // arc-to
             Point a = r.Pt32(8), b = r.Pt32(16), ps = r.Pt32(24), pe = r.Pt32(32);
             double t0, dt;
@@ -463,7 +463,7 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
             if (RegionRects(r, 16, cb, rects)) dev.SelectClipRects(rects, mode, true);
             break;
         }
-        case 71:    // fill region: bounds, size, brush, data
+        case 71:  // fill region: bounds, size, brush, data
         case 74: {  // paint region: bounds, size, data
             uint32_t cb = r.U32(24);
             std::vector<Point> rects;
@@ -523,7 +523,7 @@ void PlayEnhancedMetafile(const uint8_t* data, size_t size, const TPlayTarget& t
 {
     using namespace mf;
     if (!data || size < 88 || !target.Pixels || target.Width <= 0 || target.Height <= 0) return;
-    Rec h{data, std::min<size_t>(size, LoadU32LE(data + 4))};
+    Rec h {data, std::min<size_t>(size, LoadU32LE(data + 4))};
     if (h.N < 88) return;
     // Frame (0.01 mm) → reference-device pixels → the target rectangle.
     int32_t devX = h.I32(72), devY = h.I32(76), mmX = h.I32(80), mmY = h.I32(84);
@@ -544,7 +544,7 @@ void PlayEnhancedMetafile(const uint8_t* data, size_t size, const TPlayTarget& t
     if (!dev.Ok()) return;
     dev.RefPxPerMmX = pxX;
     dev.RefPxPerMmY = pxY;
-    dev.DeviceToTarget = Affine{kx, 0, 0, ky, target.Left - fx0 * kx, target.Top - fy0 * ky};
+    dev.DeviceToTarget = Affine {kx, 0, 0, ky, target.Left - fx0 * kx, target.Top - fy0 * ky};
     uint32_t handles = h.U16(56);
     dev.Objects.resize(std::max<uint32_t>(handles, 1));
     PlayEmfRecords(dev, data, size);

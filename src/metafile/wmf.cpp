@@ -35,7 +35,10 @@ bool PackedDib(const Device& dev, const Params& a, size_t word, TDibPixels& out)
     return dev.Dib(p, info, p + info, n - info, out);
 }
 
-std::vector<uint32_t> Chars(const uint8_t* p, size_t n) { return Ansi8Chars(p, n); }
+std::vector<uint32_t> Chars(const uint8_t* p, size_t n)
+{
+    return Ansi8Chars(p, n);
+}
 
 }  // namespace
 
@@ -47,7 +50,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
     // and deleting does not rescan it on every record.
     std::set<size_t> free;
     for (size_t i = 0; i < objects; ++i) free.insert(free.end(), i);
-    dev.Objects.assign(objects, Object{});
+    dev.Objects.assign(objects, Object {});
     auto create = [&](Object o) {
         if (free.empty()) return;
         const size_t i = *free.begin();
@@ -60,7 +63,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
         uint64_t words = LoadU32LE(data + pos);
         uint16_t fn = LoadU16LE(data + pos + 4);
         if (words < 3 || words * 2 > size - pos) break;
-        Params a{data + pos + 6, size_t(words - 3)};
+        Params a {data + pos + 6, size_t(words - 3)};
         pos += size_t(words * 2);
         State& s = dev.S;
         switch (fn) {
@@ -119,8 +122,8 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
             dev.RoundRectFigure(a.PtYX(4), a.PtYX(2), a.I(1), a.I(0));
             dev.Finish(true, true);
             break;
-        case 0x0817:    // arc
-        case 0x081A:    // pie
+        case 0x0817:  // arc
+        case 0x081A:  // pie
         case 0x0830: {  // chord: yEnd, xEnd, yStart, xStart, bottom, right, top, left
             Point pe = a.PtYX(0), ps = a.PtYX(2), b = a.PtYX(4), t = a.PtYX(6);
             double t0, dt;
@@ -138,7 +141,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
         case 0x001E: dev.Save(); break;
         case 0x0127: dev.Restore(a.I(0)); break;
         case 0x041F: dev.SetPixel(a.PtYX(2), MakeColour(a.U32(0))); break;
-        case 0x0324:    // polygon
+        case 0x0324:  // polygon
         case 0x0325: {  // polyline
             size_t n = size_t(std::max<int>(a.I(0), 0));
             if (n * 2 + 1 > a.Words || n == 0) break;
@@ -218,7 +221,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
         case 0x02FA: {  // pen: style, width (x, y), colour
             Object o;
             o.Kind = okPen;
-            o.P = Pen{a.U(0), double(a.I(1)), false, MakeColour(a.U32(3))};
+            o.P = Pen {a.U(0), double(a.I(1)), false, MakeColour(a.U32(3))};
             create(std::move(o));
             break;
         }
@@ -263,7 +266,7 @@ void PlayWmfRecords(Device& dev, const uint8_t* data, size_t size, size_t object
             create(std::move(o));
             break;
         }
-        case 0x00F7:    // palette
+        case 0x00F7:  // palette
         case 0x01F9: {  // pattern brush (device-dependent bitmap): a grey brush
             Object o;
             o.Kind = fn == 0x00F7 ? okPalette : okBrush;

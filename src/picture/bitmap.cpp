@@ -10,7 +10,10 @@ namespace {
 // Guards the swapping of shared storage between bitmaps.
 std::mutex gImageLock;
 
-TRGBQuad Quad(uint8_t r, uint8_t g, uint8_t b) { return TRGBQuad{b, g, r, 0}; }
+TRGBQuad Quad(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TRGBQuad {b, g, r, 0};
+}
 
 uint32_t BitCountOf(TPixelEncoding e)
 {
@@ -86,7 +89,7 @@ public:
         }
         if (bits_ <= 8) {
             size_t n = size_t(1) << bits_;
-            pal_.assign(n, TRGBQuad{});
+            pal_.assign(n, TRGBQuad {});
             for (size_t i = 0; i < n && i < im.ColorTable.size(); ++i) pal_[i] = im.ColorTable[i];
         }
     }
@@ -111,9 +114,7 @@ public:
                 bgr[3 * x + 2] = table16_[2][v];
             }
             break;
-        case 24:
-            std::memcpy(bgr, src, size_t(count) * 3);
-            break;
+        case 24: std::memcpy(bgr, src, size_t(count) * 3); break;
         case 32:
             if (im_.Device || plain32_) {
                 for (int x = 0; x < count; ++x) {
@@ -131,8 +132,7 @@ public:
                 }
             }
             break;
-        default:
-            std::memset(bgr, 0, size_t(count) * 3);
+        default: std::memset(bgr, 0, size_t(count) * 3);
         }
     }
 
@@ -154,7 +154,7 @@ private:
 // Row conversion from B,G,R into one image layout.
 class TRowEncoder {
 public:
-    explicit TRowEncoder(const TBitmapImage& im) : im_(im), bits_(im.EffectiveBitCount()) {}
+    explicit TRowEncoder(const TBitmapImage& im) : im_(im), bits_(im.EffectiveBitCount()) { }
 
     void Encode(const uint8_t* bgr, uint8_t* dst, int count)
     {
@@ -184,9 +184,7 @@ public:
                 dst[2 * x + 1] = uint8_t(v >> 8);
             }
             break;
-        case 24:
-            std::memcpy(dst, bgr, size_t(count) * 3);
-            break;
+        case 24: std::memcpy(dst, bgr, size_t(count) * 3); break;
         case 32:
             for (int x = 0; x < count; ++x) {
                 dst[4 * x] = bgr[3 * x];
@@ -195,8 +193,7 @@ public:
                 dst[4 * x + 3] = 0;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -238,7 +235,10 @@ uint8_t* RowPtr(TBitmapImage& im, int y)
     return im.Pixels.data() + row * stride;
 }
 
-const uint8_t* RowPtr(const TBitmapImage& im, int y) { return RowPtr(const_cast<TBitmapImage&>(im), y); }
+const uint8_t* RowPtr(const TBitmapImage& im, int y)
+{
+    return RowPtr(const_cast<TBitmapImage&>(im), y);
+}
 
 // A new image with the layout (bit count, compression, masks, tables) of
 // another and no pixels.
@@ -292,9 +292,12 @@ void AllocatePixels(TBitmapImage& n, int width, int height)
 namespace {
 uint64_t gPixelBudget = kPixelBudget;
 static_assert(kPixelBudget == uint64_t(1) << 30, "hugebudget::Limit starts at this budget plus its headroom");
-}
+}  // namespace
 
-uint64_t PixelBudget() { return gPixelBudget; }
+uint64_t PixelBudget()
+{
+    return gPixelBudget;
+}
 void SetPixelBudget(uint64_t bytes)
 {
     gPixelBudget = bytes;
@@ -331,7 +334,7 @@ void RowToBGR(const TBitmapImage& image, const uint8_t* src, uint8_t* bgr, int c
 void TCanvas::DrawPicture(int x, int y, TGraphic* picture)
 {
     if (!picture || picture->Empty()) return;
-    TRect r{x, y, x + picture->Width(), y + picture->Height()};
+    TRect r {x, y, x + picture->Width(), y + picture->Height()};
     picture->PaintInto(*this, r);
     Changed();
 }
@@ -385,13 +388,16 @@ void TCanvas::PutRowBGR(int x, int y, const uint8_t* bgr, int count)
     }
 }
 
-void TCanvas::Changed() { owner_.Changed(); }
+void TCanvas::Changed()
+{
+    owner_.Changed();
+}
 
 // ------------------------------------------------------------------ TBitmap
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TBitmap, TGraphic)
 
-TBitmap::TBitmap() : image_(std::make_shared<TBitmapImage>()) {}
+TBitmap::TBitmap() : image_(std::make_shared<TBitmapImage>()) { }
 TBitmap::~TBitmap() = default;
 
 TPixelEncoding TBitmap::PixelEncoding() const
@@ -427,7 +433,8 @@ void TBitmap::SetPixelEncoding(TPixelEncoding value)
     n->Palette = oldIndexed ? old.ColorTable : old.Palette;
     switch (value) {
     case pe1Bit:
-        n->ColorTable = n->Palette.size() == 2 ? n->Palette : std::vector<TRGBQuad>{Quad(0, 0, 0), Quad(255, 255, 255)};
+        n->ColorTable =
+            n->Palette.size() == 2 ? n->Palette : std::vector<TRGBQuad> {Quad(0, 0, 0), Quad(255, 255, 255)};
         break;
     case pe4Bit: n->ColorTable = StandardPalette16(); break;
     case pe8Bit: n->ColorTable = HalftonePalette(); break;
@@ -490,9 +497,18 @@ bool TBitmap::CompactTo24Bit(TBitmapImage& n)
     return true;
 }
 
-void TBitmap::SetWidth(int value) { Resize(value, Height()); }
-void TBitmap::SetHeight(int value) { Resize(Width(), value); }
-void TBitmap::SetSize(int width, int height) { Resize(width, height); }
+void TBitmap::SetWidth(int value)
+{
+    Resize(value, Height());
+}
+void TBitmap::SetHeight(int value)
+{
+    Resize(Width(), value);
+}
+void TBitmap::SetSize(int width, int height)
+{
+    Resize(width, height);
+}
 
 void TBitmap::Resize(int width, int height)
 {
@@ -703,7 +719,7 @@ void TBitmap::Detach()
     if (image_.use_count() > 1) image_ = std::make_shared<TBitmapImage>(*image_);
 }
 
-void TBitmap::ResetCanvasMask() {}
+void TBitmap::ResetCanvasMask() { }
 
 const std::vector<TRGBQuad>& TBitmap::StandardPalette16()
 {

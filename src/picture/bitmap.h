@@ -37,19 +37,19 @@ inline constexpr uint64_t BytesPerScanline(uint64_t width, uint32_t bitCount)
 // Storage of a bitmap; shared between copies until one of them changes.
 struct TBitmapImage {
     int32_t Width = 0;
-    int32_t StoredHeight = 0;       // > 0 bottom-up, < 0 top-down
-    uint32_t BitCount = 0;          // 0: no device-independent layout yet
-    bool Device = false;            // device-dependent storage (32-bit B,G,R,unused)
+    int32_t StoredHeight = 0;  // > 0 bottom-up, < 0 top-down
+    uint32_t BitCount = 0;  // 0: no device-independent layout yet
+    bool Device = false;  // device-dependent storage (32-bit B,G,R,unused)
     uint32_t Compression = BI_RGB;  // BI_RGB or BI_BITFIELDS
     uint32_t RedMask = 0, GreenMask = 0, BlueMask = 0;
-    uint32_t ColorsUsed = 0;        // colour-count field of the layout
+    uint32_t ColorsUsed = 0;  // colour-count field of the layout
     uint32_t ColorsImportant = 0;
     int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
-    uint32_t ImageSize = 0;         // image-size field of the layout
+    uint32_t ImageSize = 0;  // image-size field of the layout
     std::vector<TRGBQuad> ColorTable;  // 1, 4 and 8 bits per pixel
-    THugeBytes Pixels;                 // rows padded to 4 bytes
-    std::vector<TRGBQuad> Palette;     // palette kept with the image
-    bool CoreHeader = false;           // read from a 12-byte BMP header
+    THugeBytes Pixels;  // rows padded to 4 bytes
+    std::vector<TRGBQuad> Palette;  // palette kept with the image
+    bool CoreHeader = false;  // read from a 12-byte BMP header
     std::vector<uint8_t> KeptEncoded;  // file bytes of a run-length BMP
 
     int32_t Height() const { return StoredHeight < 0 ? -StoredHeight : StoredHeight; }
@@ -64,7 +64,7 @@ class TBitmap;
 // and reads single pixels.
 class TCanvas {
 public:
-    explicit TCanvas(TBitmap& owner) : owner_(owner) {}
+    explicit TCanvas(TBitmap& owner) : owner_(owner) { }
     TBitmap& Bitmap() { return owner_; }
 
     TColor BrushColor = clWhite;

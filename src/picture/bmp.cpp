@@ -11,7 +11,10 @@ namespace {
 constexpr uint16_t kBitmapType = 0x4D42;  // "BM"
 
 
-[[noreturn]] void Invalid() { throw EInvalidGraphic(msg::InvalidBitmap); }
+[[noreturn]] void Invalid()
+{
+    throw EInvalidGraphic(msg::InvalidBitmap);
+}
 
 struct TInfoHeader {
     uint32_t Size = 0;
@@ -276,7 +279,7 @@ void TBitmap::SaveToStream(TStream& stream)
         u16(1);
         u16(bits);
         for (size_t i = 0; i < entries; ++i) {
-            TRGBQuad q = i < table.size() ? table[i] : TRGBQuad{};
+            TRGBQuad q = i < table.size() ? table[i] : TRGBQuad {};
             out.push_back(q.Blue);
             out.push_back(q.Green);
             out.push_back(q.Red);

@@ -5,11 +5,10 @@
 
 namespace {
 // The classic 3-D system colours, by index (COLOR_SCROLLBAR = 0 ...).
-constexpr uint32_t kSystemColors[] = {
-    0xC8C8C8, 0x000000, 0x99B4D1, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000, 0x000000, 0x000000,
-    0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xD77800, 0xFFFFFF, 0xF0F0F0, 0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000,
-    0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000, 0xE1FFFF, 0xFFFFFF, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xD77800,
-    0xF0F0F0};
+constexpr uint32_t kSystemColors[] = {0xC8C8C8, 0x000000, 0x99B4D1, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000,
+                                      0x000000, 0x000000, 0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xD77800, 0xFFFFFF, 0xF0F0F0,
+                                      0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000,
+                                      0xE1FFFF, 0xFFFFFF, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xD77800, 0xF0F0F0};
 }  // namespace
 
 TColor ResolveColor(TColor c)
@@ -22,7 +21,7 @@ TColor ResolveColor(TColor c)
 
 const TGraphicClass& TGraphic::StaticClass()
 {
-    static const TGraphicClass c{"TGraphic", nullptr, nullptr};
+    static const TGraphicClass c {"TGraphic", nullptr, nullptr};
     return c;
 }
 
@@ -32,7 +31,10 @@ void TGraphic::CopyPicture(const TGraphic* source)
     throw EConvertError(Format(msg::CannotAssign, source ? source->ClassName() : "nil", ClassName()));
 }
 
-bool TGraphic::CopyTo(TGraphic&) const { return false; }
+bool TGraphic::CopyTo(TGraphic&) const
+{
+    return false;
+}
 
 void TGraphic::LoadFile(const std::string& path)
 {

@@ -34,10 +34,22 @@ inline constexpr TColor clNone = 0x1FFFFFFF;
 inline constexpr TColor clDefault = 0x20000000;
 inline constexpr uint32_t kPaletteRelative = 0x02000000;
 
-inline constexpr TColor RGBColor(uint8_t r, uint8_t g, uint8_t b) { return TColor(r | g << 8 | b << 16); }
-inline constexpr uint8_t GetRValue(TColor c) { return uint8_t(c); }
-inline constexpr uint8_t GetGValue(TColor c) { return uint8_t(c >> 8); }
-inline constexpr uint8_t GetBValue(TColor c) { return uint8_t(c >> 16); }
+inline constexpr TColor RGBColor(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TColor(r | g << 8 | b << 16);
+}
+inline constexpr uint8_t GetRValue(TColor c)
+{
+    return uint8_t(c);
+}
+inline constexpr uint8_t GetGValue(TColor c)
+{
+    return uint8_t(c >> 8);
+}
+inline constexpr uint8_t GetBValue(TColor c)
+{
+    return uint8_t(c >> 16);
+}
 // System colours (negative values) become RGB; plain values are returned
 // unchanged, flag byte included.
 TColor ResolveColor(TColor c);
@@ -66,18 +78,21 @@ struct TGraphicClass {
 };
 
 // In the class body.
-#define MINIARO_GRAPHIC_CLASS()                         \
-public:                                                 \
-    static const TGraphicClass& StaticClass();          \
-    const TGraphicClass& ClassType() const override { return StaticClass(); }
+#define MINIARO_GRAPHIC_CLASS()                                                                                        \
+public:                                                                                                                \
+    static const TGraphicClass& StaticClass();                                                                         \
+    const TGraphicClass& ClassType() const override                                                                    \
+    {                                                                                                                  \
+        return StaticClass();                                                                                          \
+    }
 
 // In one .cpp file. Parent is a class name; Cls must be default-constructible.
-#define MINIARO_DEFINE_GRAPHIC_CLASS(Cls, ParentCls)                                        \
-    const TGraphicClass& Cls::StaticClass()                                                \
-    {                                                                                      \
-        static const TGraphicClass c{#Cls, &ParentCls::StaticClass(),                      \
-                                     []() -> std::unique_ptr<TGraphic> { return std::make_unique<Cls>(); }}; \
-        return c;                                                                          \
+#define MINIARO_DEFINE_GRAPHIC_CLASS(Cls, ParentCls)                                                                   \
+    const TGraphicClass& Cls::StaticClass()                                                                            \
+    {                                                                                                                  \
+        static const TGraphicClass c {#Cls, &ParentCls::StaticClass(),                                                 \
+                                      []() -> std::unique_ptr<TGraphic> { return std::make_unique<Cls>(); }};          \
+        return c;                                                                                                      \
     }
 
 enum TProgressStage { psStarting, psRunning, psEnding };

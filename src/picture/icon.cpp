@@ -32,10 +32,16 @@ constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n
 
 TIconPNGDecoder gPNGDecoder = nullptr;
 
-[[noreturn]] void Invalid() { throw EInvalidGraphic(kInvalidIcon); }
+[[noreturn]] void Invalid()
+{
+    throw EInvalidGraphic(kInvalidIcon);
+}
 
 // The colour count as the choice compares it: 0 is more than any count.
-uint64_t Colors(uint32_t count) { return count == 0 ? uint64_t(1) << 32 : count; }
+uint64_t Colors(uint32_t count)
+{
+    return count == 0 ? uint64_t(1) << 32 : count;
+}
 
 // The platform's default application icon, for files of type 0: a small
 // window with a blue title bar, transparent around it.
@@ -67,8 +73,7 @@ class TRowSource {
 public:
     TRowSource(const uint8_t* base, size_t available, uint64_t stride, int rows)
         : base_(base), available_(available), stride_(size_t(stride)), rows_(rows), buffer_(stride_)
-    {
-    }
+    { }
     // Image row y (0 is the top); rows are stored bottom-up.
     const uint8_t* Row(int y)
     {
@@ -87,7 +92,10 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-inline uint8_t Widen5(unsigned v) { return uint8_t((v * 255 + 15) / 31); }
+inline uint8_t Widen5(unsigned v)
+{
+    return uint8_t((v * 255 + 15) / 31);
+}
 
 // Decodes a bitmap entry (the bytes of the image, as far as the file holds
 // them) into im, scaled by nearest pixel to the entry's size.
@@ -198,10 +206,12 @@ void DecodeBitmapEntry(const uint8_t* p, size_t size, int entryWidth, int entryH
 
 }  // namespace
 
-void SetIconPNGDecoder(TIconPNGDecoder decoder) { gPNGDecoder = decoder; }
+void SetIconPNGDecoder(TIconPNGDecoder decoder)
+{
+    gPNGDecoder = decoder;
+}
 
-size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth,
-                       int targetHeight)
+size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth, int targetHeight)
 {
     const uint64_t display = displayBits <= 8 ? uint64_t(1) << displayBits : Colors(0);
     size_t best = 0;
@@ -219,10 +229,19 @@ size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBi
     return best;
 }
 
-TIcon::TIcon() : image_(std::make_shared<TIconImage>()) { transparent_ = true; }
+TIcon::TIcon() : image_(std::make_shared<TIconImage>())
+{
+    transparent_ = true;
+}
 
-int TIcon::Width() const { return image_->Prepared ? image_->Width : kStandardIconSize; }
-int TIcon::Height() const { return image_->Prepared ? image_->Height : kStandardIconSize; }
+int TIcon::Width() const
+{
+    return image_->Prepared ? image_->Width : kStandardIconSize;
+}
+int TIcon::Height() const
+{
+    return image_->Prepared ? image_->Height : kStandardIconSize;
+}
 
 void TIcon::SetWidth(int value)
 {
@@ -296,9 +315,9 @@ void TIcon::Prepare()
             entries[i] = {e[0], e[1], LoadU16LE(e + 2)};
         }
         const bool requested = requestedWidth_ != 0 || requestedHeight_ != 0;
-        const size_t chosen = ChooseIconEntry(entries, kDisplayBitsPerPixel,
-                                              requested ? requestedWidth_ : kStandardIconSize,
-                                              requested ? requestedHeight_ : kStandardIconSize);
+        const size_t chosen =
+            ChooseIconEntry(entries, kDisplayBitsPerPixel, requested ? requestedWidth_ : kStandardIconSize,
+                            requested ? requestedHeight_ : kStandardIconSize);
         const uint8_t* e = &d[kHeaderSize + chosen * kEntrySize];
         const uint64_t size = LoadU32LE(e + 8), offset = LoadU32LE(e + 12);
         // The image must lie inside the file.

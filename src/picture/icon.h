@@ -39,7 +39,7 @@ struct TIconImage {
     int Width = 0, Height = 0;
     // A bitmap entry, rows top-down, Width x Height pixels each.
     std::vector<uint8_t> Color;  // B, G, R
-    std::vector<uint8_t> Mask;   // 1 keeps the destination, 0 clears it
+    std::vector<uint8_t> Mask;  // 1 keeps the destination, 0 clears it
     std::vector<uint8_t> Alpha;  // 32-bit entries with alpha: blended, mask unused
     // A PNG entry, drawn by its decoder.
     std::shared_ptr<TIconPNG> PNG;
@@ -80,10 +80,9 @@ private:
 
 // One directory entry of an icon file, as the choice sees it.
 struct TIconEntryInfo {
-    int Width, Height;    // the size bytes; 0 stays 0
+    int Width, Height;  // the size bytes; 0 stays 0
     uint32_t ColorCount;  // the colour-count and reserved bytes as one word
 };
 // The index of the entry chosen for a display of displayBits bits per pixel
 // and the target size; entries must not be empty.
-size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth,
-                       int targetHeight);
+size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth, int targetHeight);

@@ -20,7 +20,10 @@ constexpr int kScreenPixelsPerInch = 96;
 // No metafile we draw is larger than this.
 constexpr size_t kMaxFileBytes = size_t(1) << 30;
 
-[[noreturn]] void Invalid() { throw EInvalidGraphic(kInvalidMetafile); }
+[[noreturn]] void Invalid()
+{
+    throw EInvalidGraphic(kInvalidMetafile);
+}
 
 // Frame (0.01 mm) to pixels: at the screen's pixels per inch for a placeable
 // file that gives its units, else on the reference device.
@@ -51,7 +54,7 @@ std::vector<TRGBQuad> EnhancedPalette(const std::vector<uint8_t>& d)
             if (n && off <= len && uint64_t(n) * 4 <= len - off) {
                 for (uint32_t i = 0; i < n && i < 255; ++i) {
                     const uint8_t* e = d.data() + pos + off + size_t(i) * 4;
-                    pal.push_back(TRGBQuad{e[2], e[1], e[0], 0});
+                    pal.push_back(TRGBQuad {e[2], e[1], e[0], 0});
                 }
             }
             break;
@@ -128,8 +131,14 @@ bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits
     }
 }
 
-int TMetafile::Width() const { return image_ ? FramePixels(image_->FrameWidth, image_->Inch, true) : 0; }
-int TMetafile::Height() const { return image_ ? FramePixels(image_->FrameHeight, image_->Inch, false) : 0; }
+int TMetafile::Width() const
+{
+    return image_ ? FramePixels(image_->FrameWidth, image_->Inch, true) : 0;
+}
+int TMetafile::Height() const
+{
+    return image_ ? FramePixels(image_->FrameHeight, image_->Inch, false) : 0;
+}
 
 void TMetafile::Own()
 {
@@ -140,8 +149,8 @@ void TMetafile::SetWidth(int value)
 {
     if (!image_ || value == Width()) return;
     Own();
-    image_->FrameWidth = image_->Inch ? MulDiv(value, 2540, kScreenPixelsPerInch)
-                                      : MulDiv(value, kRefMillimetresX * 100, kRefPixelsX);
+    image_->FrameWidth =
+        image_->Inch ? MulDiv(value, 2540, kScreenPixelsPerInch) : MulDiv(value, kRefMillimetresX * 100, kRefPixelsX);
     NotifyChange();
 }
 
@@ -149,8 +158,8 @@ void TMetafile::SetHeight(int value)
 {
     if (!image_ || value == Height()) return;
     Own();
-    image_->FrameHeight = image_->Inch ? MulDiv(value, 2540, kScreenPixelsPerInch)
-                                       : MulDiv(value, kRefMillimetresY * 100, kRefPixelsY);
+    image_->FrameHeight =
+        image_->Inch ? MulDiv(value, 2540, kScreenPixelsPerInch) : MulDiv(value, kRefMillimetresY * 100, kRefPixelsY);
     NotifyChange();
 }
 
@@ -264,8 +273,7 @@ void TMetafile::PaintInto(TCanvas& canvas, const TRect& rect)
     t.Right = rect.Right - 1 - x0, t.Bottom = rect.Bottom - 1 - y0;
     const TMetafileImage& im = *image_;
     if (im.WindowsRecords)
-        PlayWindowsMetafile(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t,
-                            DecodeMetafileDib);
+        PlayWindowsMetafile(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t, DecodeMetafileDib);
     else
         PlayEnhancedMetafile(im.Data.data(), im.Data.size(), t, DecodeMetafileDib);
 

@@ -17,10 +17,10 @@ struct TMetafileImage {
     std::vector<uint8_t> Data;
     bool WindowsRecords = false;
     int Left = 0, Top = 0, Right = 0, Bottom = 0;  // placeable bounds, metafile units
-    int FrameWidth = 0, FrameHeight = 0;            // 0.01 mm
-    int Inch = 0;                                   // units per inch of a placeable file, else 0
-    std::vector<TRGBQuad> Palette;                  // the metafile's own palette (at most 255 entries)
-    std::vector<uint8_t> FileBytes;                 // the file as read, written back by SaveToStream
+    int FrameWidth = 0, FrameHeight = 0;  // 0.01 mm
+    int Inch = 0;  // units per inch of a placeable file, else 0
+    std::vector<TRGBQuad> Palette;  // the metafile's own palette (at most 255 entries)
+    std::vector<uint8_t> FileBytes;  // the file as read, written back by SaveToStream
 };
 
 class TMetafile : public TGraphic {
@@ -52,5 +52,4 @@ private:
 
 // The player's bitmap decoder: a bitmap information block and its bits, read
 // with the BMP reader. Bitmaps larger than the bits given fail.
-bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize,
-                       TDibPixels& out);
+bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize, TDibPixels& out);

@@ -13,7 +13,10 @@ std::string FileExtension(const std::string& path)
     return path.substr(dot + 1);
 }
 
-TPicture::TPicture() { TFileFormatsList::Instance(); }
+TPicture::TPicture()
+{
+    TFileFormatsList::Instance();
+}
 TPicture::~TPicture() = default;
 
 void TPicture::LoadFile(const std::string& path)
@@ -64,8 +67,14 @@ void TPicture::CopyPicture(const TPicture* source)
     SetGraphic(source ? source->Graphic() : nullptr);
 }
 
-int TPicture::Width() const { return graphic_ ? graphic_->Width() : 0; }
-int TPicture::Height() const { return graphic_ ? graphic_->Height() : 0; }
+int TPicture::Width() const
+{
+    return graphic_ ? graphic_->Width() : 0;
+}
+int TPicture::Height() const
+{
+    return graphic_ ? graphic_->Height() : 0;
+}
 
 void TPicture::Changed()
 {

@@ -14,7 +14,10 @@ std::string LowerAscii(std::string s)
 
 // ---------------------------------------------------------- TFileFormatsList
 
-TFileFormatsList::TFileFormatsList() { Reset(); }
+TFileFormatsList::TFileFormatsList()
+{
+    Reset();
+}
 
 TFileFormatsList& TFileFormatsList::Instance()
 {
@@ -85,7 +88,8 @@ void TFileFormatList::RegisterReaderFormat(const std::string& extension, const s
     if (extension.empty()) return;
     std::string lower = LowerAscii(extension);
     for (const auto& e : extensions_)
-        if (LowerAscii(e.Extension) == lower) throw EInvalidGraphic(Format("Attempt to register %s twice.", extension.c_str()));
+        if (LowerAscii(e.Extension) == lower)
+            throw EInvalidGraphic(Format("Attempt to register %s twice.", extension.c_str()));
     TClassEntry* entry = nullptr;
     for (auto& c : classes_)
         if (c.GraphicClass == &cls) {

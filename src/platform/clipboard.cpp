@@ -33,10 +33,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -51,21 +49,15 @@ TReadResult ReadWithDeadline(int fd, void* buffer, size_t size, std::chrono::ste
     auto* out = static_cast<uint8_t*>(buffer);
     while (size > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return TReadResult::timedOut;
-        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0) return TReadResult::timedOut;
+        pollfd p {fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r == 0)
-            return TReadResult::timedOut;
-        if (r < 0)
-            return TReadResult::closed;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return TReadResult::timedOut;
+        if (r < 0) return TReadResult::closed;
         ssize_t n = read(fd, out, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return TReadResult::closed;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return TReadResult::closed;
         out += n;
         size -= static_cast<size_t>(n);
     }
@@ -74,15 +66,14 @@ TReadResult ReadWithDeadline(int fd, void* buffer, size_t size, std::chrono::ste
 
 class TFd {
 public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
+    explicit TFd(int fd = -1) : fd_(fd) { }
     ~TFd() { Reset(); }
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
     int Get() const { return fd_; }
     void Reset()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
 
@@ -95,18 +86,16 @@ private:
 {
     int data = fcntl(dataFd, F_DUPFD, 10);
     int status = fcntl(statusFd, F_DUPFD, 10);
-    if (data < 0 || status < 0 || dup2(data, kHolderDataFd) < 0 || dup2(status, kHolderStatusFd) < 0)
-        _exit(127);
+    if (data < 0 || status < 0 || dup2(data, kHolderDataFd) < 0 || dup2(status, kHolderStatusFd) < 0) _exit(127);
     int nullFd = open("/dev/null", O_RDWR);
-    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0)
-        _exit(127);
+    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0) _exit(127);
     // Nothing else of the program's descriptors (an output file, a parent's
     // pipe) may stay open in a process that lives on.
     close_range(kHolderStatusFd + 1, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction defaults{};
+    struct sigaction defaults { };
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     sigaction(SIGPIPE, &defaults, nullptr);
@@ -120,15 +109,12 @@ private:
 bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t bmpLen)
 {
     const std::string holder = HelperProgramPath(kHolderName);
-    if (holder.empty())
-        return false;
+    if (holder.empty()) return false;
 
     TFd data(memfd_create("miniaro-clipboard", MFD_CLOEXEC));
-    if (data.Get() < 0 || !WriteAll(data.Get(), png, pngLen) || !WriteAll(data.Get(), bmp, bmpLen))
-        return false;
+    if (data.Get() < 0 || !WriteAll(data.Get(), png, pngLen) || !WriteAll(data.Get(), bmp, bmpLen)) return false;
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return false;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     TFd statusRead(pipeFds[0]), statusWrite(pipeFds[1]);
 
     // Everything the child needs is prepared here: after fork only
@@ -139,53 +125,44 @@ bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t b
     // It shows nothing, so it needs no desktop theme plugin, no session
     // management and no D-Bus: without a session bus, libdbus would start
     // one (dbus-launch) for a process that only serves the clipboard.
-    static const char* const dropped[] = {"QT_QPA_PLATFORM=", "QT_QPA_PLATFORMTHEME=", "QT_STYLE_OVERRIDE=",
-                                          "SESSION_MANAGER=", "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=",
-                                          "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
-                                          "DBUS_SESSION_BUS_ADDRESS="};
+    static const char* const dropped[] = {
+        "QT_QPA_PLATFORM=",  "QT_QPA_PLATFORMTHEME=",     "QT_STYLE_OVERRIDE=",
+        "SESSION_MANAGER=",  "XDG_CURRENT_DESKTOP=",      "DESKTOP_SESSION=",
+        "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=", "DBUS_SESSION_BUS_ADDRESS="};
     std::vector<std::string> envText;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         bool drop = false;
-        for (const char* prefix : dropped)
-            drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
-        if (!drop)
-            envText.emplace_back(*e);
+        for (const char* prefix : dropped) drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
+        if (!drop) envText.emplace_back(*e);
     }
     envText.emplace_back("QT_QPA_PLATFORM=xcb");
     envText.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null");
     std::vector<char*> envp;
-    for (std::string& e : envText)
-        envp.push_back(e.data());
+    for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t child = fork();
-    if (child < 0)
-        return false;
+    if (child < 0) return false;
     if (child == 0) {
         setsid();
         pid_t grandchild = fork();
-        if (grandchild != 0)
-            _exit(grandchild < 0 ? 1 : 0);
+        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         ExecHolder(data.Get(), statusWrite.Get(), argv[0], argv.data(), envp.data());
     }
     statusWrite.Reset();
     data.Reset();
     int childStatus = 0;
-    while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) { }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportTimeoutMs);
     int32_t holderPid = 0;
-    if (ReadWithDeadline(statusRead.Get(), &holderPid, sizeof(holderPid), deadline) != TReadResult::ok)
-        return false;
+    if (ReadWithDeadline(statusRead.Get(), &holderPid, sizeof(holderPid), deadline) != TReadResult::ok) return false;
     char result = 0;
     TReadResult read = ReadWithDeadline(statusRead.Get(), &result, 1, deadline);
-    if (read == TReadResult::ok && result == '1')
-        return true;
+    if (read == TReadResult::ok && result == '1') return true;
     // A holder that did not answer in time must not take the clipboard later:
     // a failed job places nothing there.
-    if (read == TReadResult::timedOut && holderPid > 1)
-        kill(holderPid, SIGKILL);
+    if (read == TReadResult::timedOut && holderPid > 1) kill(holderPid, SIGKILL);
     return false;
 }
 

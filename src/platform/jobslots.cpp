@@ -78,13 +78,11 @@ void AcquireJobSlot()
     // wakes a few dozen processes of a burst, not all of them.
     int group = OpenLock("queue-" + std::to_string(::getpid() % 16));
     if (group >= 0) {
-        while (::flock(group, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(group, LOCK_EX) != 0 && errno == EINTR) { }
     }
     int queue = OpenLock("queue");
     if (queue >= 0) {
-        while (::flock(queue, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(queue, LOCK_EX) != 0 && errno == EINTR) { }
     }
     while ((t = TryAnySlot()) == TTry::Busy) ::usleep(2000);
     if (queue >= 0) ::close(queue);

@@ -12,7 +12,7 @@
 
 class TIniFile {
 public:
-    explicit TIniFile(std::string path) : path_(std::move(path)) {}
+    explicit TIniFile(std::string path) : path_(std::move(path)) { }
     const std::string& FileName() const { return path_; }
 
     // At most 2047 characters; a missing file, section or key gives def.

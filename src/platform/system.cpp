@@ -55,7 +55,7 @@ std::string UserSettingsFilePath()
 std::string SettingsFilePathFor(const std::string& exePath)
 {
     std::string beside = ChangeFileExt(exePath, ".ini");
-    struct stat st {};
+    struct stat st { };
     // Anything by that name counts, a dangling link too: writing it then
     // fails with a message that names it, rather than moving the settings.
     if (::lstat(beside.c_str(), &st) == 0) return beside;
@@ -66,7 +66,10 @@ std::string SettingsFilePathFor(const std::string& exePath)
     return user.empty() ? beside : user;
 }
 
-std::string SettingsFilePath() { return SettingsFilePathFor(ExecutablePath()); }
+std::string SettingsFilePath()
+{
+    return SettingsFilePathFor(ExecutablePath());
+}
 
 void CreateSettingsFolder(const std::string& settingsPath)
 {
@@ -78,7 +81,10 @@ void CreateSettingsFolder(const std::string& settingsPath)
         ::mkdir(user.substr(0, slash).c_str(), 0700);
 }
 
-bool DisplayAvailable() { return Env("DISPLAY") || Env("WAYLAND_DISPLAY"); }
+bool DisplayAvailable()
+{
+    return Env("DISPLAY") || Env("WAYLAND_DISPLAY");
+}
 
 bool IsControlKeyDown()
 {
@@ -105,8 +111,8 @@ bool IsControlKeyDown()
     xcb_get_keyboard_mapping_reply_t* mapping = nullptr;
     if (highest >= lowest) {
         const int count = std::min(highest - lowest + 1, 255);
-        mapping = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, xcb_keycode_t(lowest), uint8_t(count)), nullptr);
+        mapping = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(lowest), uint8_t(count)),
+                                                 nullptr);
         if (mapping && mapping->keysyms_per_keycode > 0) {
             // Every held key that gives Control_L or Control_R, in any place.
             const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
@@ -132,7 +138,7 @@ bool OwnedAndClosed(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && (st.st_uid == getuid() || st.st_uid == 0) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 }  // namespace
 
@@ -164,8 +170,7 @@ bool RunMessageBoxProgram(const std::string& caption, const std::string& text)
 {
     std::string program = HelperProgramPath(kMessageBoxProgram);
     if (program.empty()) return false;
-    char* argv[] = {program.data(), const_cast<char*>(caption.c_str()), const_cast<char*>(text.c_str()),
-                    nullptr};
+    char* argv[] = {program.data(), const_cast<char*>(caption.c_str()), const_cast<char*>(text.c_str()), nullptr};
     pid_t child = 0;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;

@@ -37,7 +37,7 @@ bool IsProgramOnPath(const std::string& name)
         const std::string dir = list.substr(start, end - start);
         if (!dir.empty() && dir[0] == '/') {
             const std::string candidate = dir + "/" + name;
-            struct stat st {};
+            struct stat st { };
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
                 return true;
         }

@@ -31,7 +31,7 @@ TCUTHeader ReadHeader(TStream& stream)
 
 bool IsFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -78,7 +78,10 @@ TPalette GreyRamp()
 
 }  // namespace
 
-bool TCUTGraphic::CanLoadStream(TStream&) { return false; }
+bool TCUTGraphic::CanLoadStream(TStream&)
+{
+    return false;
+}
 
 bool TCUTGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
 {
@@ -107,7 +110,7 @@ void TCUTGraphic::LoadFromStream(TStream& stream)
     ReadProperties(stream, 0);
     stream.SetPosition(StartPosition + int64_t(kHeaderSize));
     const uint32_t width = Properties.PixelWidth, height = Properties.PixelHeight;
-    ProgressArea = TRect{0, 0, int(width), 0};
+    ProgressArea = TRect {0, 0, int(width), 0};
     ProgressStart(readermsg::Transfering);
 
     Converter.SetConversion(psIndexed, 8, 1, psIndexed, 8, 1);

@@ -22,7 +22,7 @@ constexpr uint64_t kBaseOffset = 96 * kSector;
 constexpr uint64_t kBaseBytes = uint64_t(kBaseWidth) * kBaseHeight * 3 / 2;
 
 struct TPCDHeader {
-    bool Overview = false;   // "PCD_OPA" at the start
+    bool Overview = false;  // "PCD_OPA" at the start
     bool ImagePack = false;  // "PCD" at the start of the second sector
     uint8_t Rotation = 0;
     uint16_t ImageCount = 0;
@@ -143,7 +143,7 @@ void TPCDGraphic::LoadFromStream(TStream& stream)
 
     // The bitmap takes the turned size; the properties then describe the
     // stored image, whose rows the progress counts.
-    AllocateImage(TPalette{}, false);
+    AllocateImage(TPalette {}, false);
     Properties.PixelWidth = W;
     Properties.PixelHeight = H;
 
@@ -168,9 +168,7 @@ void TPCDGraphic::LoadFromStream(TStream& stream)
         const size_t at = size_t(row) * W;
         const void* planes[3] = {&y[at], &c1[at], &c2[at]};
         switch (rotation_) {
-        case 0:
-            Converter.TransformRow(planes, 3, RowData(int(row)), W);
-            break;
+        case 0: Converter.TransformRow(planes, 3, RowData(int(row)), W); break;
         case 2: {
             uint8_t* line = RowData(int(H - 1 - row));
             Converter.TransformRow(planes, 3, line, W);

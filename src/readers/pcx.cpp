@@ -30,10 +30,10 @@ struct TPCXHeader {
     uint8_t BitsPerPixel = 0;  // per plane
     uint16_t XMin = 0, YMin = 0, XMax = 0, YMax = 0;
     uint16_t HorizontalResolution = 0, VerticalResolution = 0;
-    std::array<uint8_t, 48> Palette{};  // 16 red-green-blue triples
+    std::array<uint8_t, 48> Palette {};  // 16 red-green-blue triples
     uint8_t Planes = 0;
     uint16_t BytesPerLine = 0;  // of one plane
-    uint16_t PaletteInfo = 0;   // 2: grey
+    uint16_t PaletteInfo = 0;  // 2: grey
 
     int64_t Width() const { return int64_t(XMax) - XMin + 1; }
     int64_t Height() const { return int64_t(YMax) - YMin + 1; }
@@ -69,8 +69,8 @@ TPCXHeader ReadHeader(TStream& stream)
 // How the planes of a line make up the pixels.
 enum class TLayout {
     Unsupported,
-    Packed,      // one plane of 1, 2, 4 or 8 bits per pixel
-    BitPlanes,   // 3 or 4 planes of 1 bit: bit k of a pixel's index in plane k
+    Packed,  // one plane of 1, 2, 4 or 8 bits per pixel
+    BitPlanes,  // 3 or 4 planes of 1 bit: bit k of a pixel's index in plane k
     ColorPlanes  // 3 or 4 planes of 8 bits: red, green, blue (and one ignored)
 };
 
@@ -90,7 +90,7 @@ TLayout LayoutOf(const TPCXHeader& h)
 const std::array<uint32_t, 256>& NibbleSpread()
 {
     static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+        std::array<uint32_t, 256> t {};
         for (unsigned b = 0; b < 256; ++b) {
             uint32_t v = 0;
             for (unsigned pixel = 0; pixel < 8; ++pixel) {
@@ -259,8 +259,8 @@ void TPCXGraphic::LoadFromStream(TStream& stream)
     const uint32_t width = Properties.PixelWidth, height = Properties.PixelHeight;
     // Every plane of a line must hold the pixels of a row.
     const uint64_t planeBytes = layout == TLayout::Packed ? (uint64_t(width) * h.BitsPerPixel + 7) / 8
-                                : layout == TLayout::BitPlanes ? (uint64_t(width) + 7) / 8
-                                                               : width;
+        : layout == TLayout::BitPlanes                    ? (uint64_t(width) + 7) / 8
+                                                          : width;
     if (h.BytesPerLine < planeBytes) RaiseFormatError();
 
     // Two-bit pixels become 4-bit indices (0, 5, 10, 15), bit planes 4-bit
@@ -273,9 +273,7 @@ void TPCXGraphic::LoadFromStream(TStream& stream)
         // Written directly; 4 source bits keep the header palette unmapped.
         Converter.SetConversion(psIndexed, 4, 1, psIndexed, 4, 1);
         break;
-    default:
-        Converter.SetConversion(psRGB, 8, 3, psBGR, 8, 3);
-        break;
+    default: Converter.SetConversion(psRGB, 8, 3, psBGR, 8, 3); break;
     }
     const TPixelEncoding encoding = Converter.PixelEncodingFor(1);
     const unsigned bitmapBits = encoding == pe1Bit ? 1 : encoding == pe4Bit ? 4 : encoding == pe8Bit ? 8 : 24;
@@ -334,12 +332,8 @@ void TPCXGraphic::LoadFromStream(TStream& stream)
         // starts zeroed: where the data end, the remaining rows are done.
         if (!data) break;
         switch (layout) {
-        case TLayout::Packed:
-            ConvertRow(y, line.data(), lineSize);
-            break;
-        case TLayout::BitPlanes:
-            CombineBitPlanes(line.data(), h.BytesPerLine, h.Planes, width, RowData(int(y)));
-            break;
+        case TLayout::Packed: ConvertRow(y, line.data(), lineSize); break;
+        case TLayout::BitPlanes: CombineBitPlanes(line.data(), h.BytesPerLine, h.Planes, width, RowData(int(y))); break;
         default: {
             const void* planes[3] = {line.data(), line.data() + h.BytesPerLine, line.data() + 2 * h.BytesPerLine};
             Converter.TransformRow(planes, 3, RowData(int(y)), width);

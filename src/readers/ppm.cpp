@@ -13,9 +13,15 @@ namespace {
 // The read error names the family by its last member, whatever the variant.
 constexpr const char* kReadErrorName = "PPM";
 
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsDigit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
 
-bool IsPlain(int variant) { return variant >= 1 && variant <= 3; }
+bool IsPlain(int variant)
+{
+    return variant >= 1 && variant <= 3;
+}
 
 // Samples of a file whose maximum is not 255 are scaled to 0..255, rounded
 // to nearest. A sample above the maximum counts as the maximum. The table
@@ -34,7 +40,10 @@ std::vector<uint8_t> ScaleTable(uint32_t maxValue)
 
 // ------------------------------------------------------------ input helpers
 
-void TPPMGraphic::RaiseReadError() { RaiseReaderError(readermsg::StreamReadIn, kReadErrorName); }
+void TPPMGraphic::RaiseReadError()
+{
+    RaiseReaderError(readermsg::StreamReadIn, kReadErrorName);
+}
 
 bool TPPMGraphic::TryNextByte(TStream& stream, uint8_t& byte)
 {
@@ -93,7 +102,10 @@ uint8_t TPPMGraphic::ReadBitmapDigit(TStream& stream)
     return uint8_t((c - '0') & 1);
 }
 
-int64_t TPPMGraphic::BytesLeft(TStream& stream) { return int64_t(fill_ - index_) + stream.Remaining(); }
+int64_t TPPMGraphic::BytesLeft(TStream& stream)
+{
+    return int64_t(fill_ - index_) + stream.Remaining();
+}
 
 void TPPMGraphic::ReadData(TStream& stream, uint8_t* target, size_t count)
 {
@@ -144,9 +156,7 @@ void TPPMGraphic::ReadHeader(TStream& stream)
         p.SampleCount = 3;
         p.Scheme = psRGB;
         [[fallthrough]];
-    default:
-        maxValue_ = ReadNumber(stream);
-        break;
+    default: maxValue_ = ReadNumber(stream); break;
     }
     p.PixelBits = uint8_t(p.SampleBits * p.SampleCount);
 }
@@ -195,8 +205,8 @@ void TPPMGraphic::LoadFromStream(TStream& stream)
         need = uint64_t(width) * p.SampleCount * sampleBytes * height;
     if (uint64_t(std::max<int64_t>(BytesLeft(stream), 0)) < need) RaiseReadError();
 
-    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : psIndexed,
-                            p.SampleBits, p.SampleCount);
+    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : psIndexed, p.SampleBits,
+                            p.SampleCount);
     TPalette palette;
     if (p.SampleCount == 1) palette = Converter.BuildGrayPalette(p.SampleBits == 1);  // bitmaps: 0 is white
     AllocateImage(palette, true);

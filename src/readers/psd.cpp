@@ -38,7 +38,10 @@ TPSDHeader ParseHeader(const uint8_t* b)
     return h;
 }
 
-bool HasSignature(const TPSDHeader& h) { return std::memcmp(h.Signature, "8BPS", 4) == 0; }
+bool HasSignature(const TPSDHeader& h)
+{
+    return std::memcmp(h.Signature, "8BPS", 4) == 0;
+}
 
 // Colour modes of the header.
 enum : uint16_t {
@@ -61,8 +64,7 @@ class TRangeReader {
 public:
     TRangeReader(TStream& stream, int64_t start, uint64_t length, size_t window)
         : stream_(&stream), next_(start), end_(start + int64_t(length)), window_(window)
-    {
-    }
+    { }
 
     void Read(uint8_t* target, size_t count)
     {
@@ -231,7 +233,8 @@ void TPSDGraphic::LoadFromStream(TStream& stream)
     case psCMYK: planes = 4; break;
     default: break;  // a mode without a picture this reader can make
     }
-    if (planes == 0 || !depthOk || channelCount_ < planes) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
+    if (planes == 0 || !depthOk || channelCount_ < planes)
+        RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
 
     // 16-bit Lab planes are reduced to 8 bits before the conversion.
     const bool reduceLab = scheme == psCIELab && bits == 16;

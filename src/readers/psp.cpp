@@ -107,11 +107,7 @@ class TPlaneReader {
 public:
     TPlaneReader(TStream& stream, TCompressionKind packing, int64_t position, uint64_t packedSize,
                  uint64_t unpackedSize)
-        : stream_(stream),
-          packing_(packing),
-          position_(position),
-          packedLeft_(packedSize),
-          unpackedLeft_(unpackedSize),
+        : stream_(stream), packing_(packing), position_(position), packedLeft_(packedSize), unpackedLeft_(unpackedSize),
           input_(size_t(std::min<uint64_t>(packedSize, kChunkSize)))
     {
         if (packing_ == ckRLE) staged_.resize(kChunkSize);
@@ -253,8 +249,8 @@ private:
 
     TStream& stream_;
     TCompressionKind packing_;
-    int64_t position_;       // file position of the next packed byte to read
-    uint64_t packedLeft_;    // packed bytes not read yet
+    int64_t position_;  // file position of the next packed byte to read
+    uint64_t packedLeft_;  // packed bytes not read yet
     uint64_t unpackedLeft_;  // bytes the plane may still give
     std::vector<uint8_t> input_;
     size_t pos_ = 0, end_ = 0;
@@ -284,8 +280,7 @@ struct TPSPGraphic::TChannel {
 bool TPSPGraphic::CanLoadStream(TStream& stream)
 {
     uint8_t h[kFileHeaderSize];
-    return PeekHeader(stream, h, sizeof h, int64_t(kFileHeaderSize)) && SignatureMatches(h) &&
-           LoadU16LE(h + 32) >= 3;
+    return PeekHeader(stream, h, sizeof h, int64_t(kFileHeaderSize)) && SignatureMatches(h) && LoadU16LE(h + 32) >= 3;
 }
 
 // Reads a block header: the marker (only its first byte counts), the
@@ -379,8 +374,8 @@ void TPSPGraphic::LoadFromStream(TStream& stream)
     if (p.Packing != ckNone && p.Packing != ckRLE && p.Packing != ckDeflate)
         RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, FormatName());
 
-    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : p.Scheme,
-                            p.SampleBits, p.SampleCount);
+    Converter.SetConversion(p.Scheme, p.SampleBits, p.SampleCount, p.Scheme == psRGB ? psBGR : p.Scheme, p.SampleBits,
+                            p.SampleCount);
     CheckImageSize(width, p.PixelHeight, bitDepth_);
     // Grey images show grey levels unless a palette block says otherwise.
     if (p.Scheme == psGray) palette_ = Converter.BuildGrayPalette(false);
@@ -390,15 +385,12 @@ void TPSPGraphic::LoadFromStream(TStream& stream)
     TBlockHeader block;
     while (ReadBlockHeader(stream, block)) {
         switch (block.Id) {
-        case kPaletteBlock:
-            ReadPalette(stream);
-            break;
+        case kPaletteBlock: ReadPalette(stream); break;
         case kLayerStartBlock:
             // The first raster layer is the picture; later ones are skipped.
             if (!layerLoaded) layerLoaded = ReadLayerStart(stream, block.End);
             break;
-        default:
-            break;
+        default: break;
         }
         stream.SetPosition(block.End);
     }
@@ -495,7 +487,7 @@ bool TPSPGraphic::ReadLayer(TStream& stream)
             // Plain planes are read at their unpacked size.
             const uint64_t stored = packing == ckNone ? unpackedSize : packedSize;
             RequireBytes(stream, stored);
-            channels[channelType] = TChannel{true, stream.Position(), stored, unpackedSize};
+            channels[channelType] = TChannel {true, stream.Position(), stored, unpackedSize};
         }
         stream.SetPosition(block.End);
     }
@@ -522,12 +514,12 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
     static constexpr uint16_t kColorPlanes[] = {kRedChannel, kGreenChannel, kBlueChannel};
     std::vector<std::unique_ptr<TPlaneReader>> readers(4);
     std::vector<uint8_t> rows(4 * channelRowBytes_);
-    std::array<uint8_t*, 4> row{};
+    std::array<uint8_t*, 4> row {};
     for (size_t k = 0; k < 4; ++k) row[k] = rows.data() + k * channelRowBytes_;
     auto open = [&](size_t slot, uint16_t type) {
         const TChannel& c = channels[type];
-        if (c.Present) readers[slot] = std::make_unique<TPlaneReader>(stream, p.Packing, c.Position, c.PackedSize,
-                                                                      c.UnpackedSize);
+        if (c.Present)
+            readers[slot] = std::make_unique<TPlaneReader>(stream, p.Packing, c.Position, c.PackedSize, c.UnpackedSize);
     };
     if (colour) {
         for (size_t k = 0; k < 3; ++k) open(k, kColorPlanes[k]);

@@ -23,8 +23,8 @@ private:
     void TransferChannels(TStream& stream, const TChannel* channels);
     void EnsureImage(TPixelEncoding encoding);
 
-    uint16_t bitDepth_ = 0;        // as the file states it
-    size_t channelRowBytes_ = 0;   // bytes of one row of a plane
+    uint16_t bitDepth_ = 0;  // as the file states it
+    size_t channelRowBytes_ = 0;  // bytes of one row of a plane
     TPalette palette_;
     bool allocated_ = false;
 };

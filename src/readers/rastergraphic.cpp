@@ -15,11 +15,14 @@ bool TRasterGraphic::CanLoadFile(const std::string& path)
     return CanLoadStream(stream);
 }
 
-bool TRasterGraphic::CanLoadStream(TStream&) { return false; }
+bool TRasterGraphic::CanLoadStream(TStream&)
+{
+    return false;
+}
 
 bool TRasterGraphic::ReadProperties(TStream&, uint32_t)
 {
-    Properties = TImageProperties{};
+    Properties = TImageProperties {};
     Properties.FileGammaValue = 1.0f;
     return false;
 }
@@ -37,7 +40,7 @@ void TRasterGraphic::LoadFromStream(TStream& stream)
     if (!ReadProperties(stream, 0)) RaiseFormatError();
 }
 
-void TRasterGraphic::SaveToStream(TStream&) {}
+void TRasterGraphic::SaveToStream(TStream&) { }
 
 void TRasterGraphic::BeginLoad(TStream& stream)
 {
@@ -53,7 +56,7 @@ void TRasterGraphic::AllocateImage(const TPalette& palette, bool topDown, TPixel
     TPixelEncoding enc = encoding == peDevice ? Converter.PixelEncodingFor(1) : encoding;
     if (enc == peCustom || enc == peDevice) throw EInvalidGraphic(msg::InvalidPixelFormat);
     Allocate(int(w), int(h), enc, palette, topDown);
-    ProgressArea = TRect{0, 0, int(w), 1};
+    ProgressArea = TRect {0, 0, int(w), 1};
 }
 
 void TRasterGraphic::ConvertRow(uint32_t y, const uint8_t* source, size_t sourceBytes, uint8_t mask)
@@ -109,9 +112,15 @@ void TRasterGraphic::ProgressRow(uint32_t row)
     ProgressArea.Bottom += 1;
 }
 
-void TRasterGraphic::ProgressEnd() { Progress(psEnding, 0, ""); }
+void TRasterGraphic::ProgressEnd()
+{
+    Progress(psEnding, 0, "");
+}
 
-void TRasterGraphic::RaiseFormatError() const { RaiseReaderError(readermsg::InvalidFormat, FormatName()); }
+void TRasterGraphic::RaiseFormatError() const
+{
+    RaiseReaderError(readermsg::InvalidFormat, FormatName());
+}
 
 // ------------------------------------------------------------ helpers
 
@@ -177,9 +186,15 @@ void UndoDifferencing(uint8_t* row, uint32_t pixels, unsigned samples)
     }
 }
 
-void RaiseReaderError(const std::string& message) { throw EInvalidGraphic(message); }
+void RaiseReaderError(const std::string& message)
+{
+    throw EInvalidGraphic(message);
+}
 
-void RaiseReaderError(const char* fmt, const char* arg) { throw EInvalidGraphic(Format(fmt, arg)); }
+void RaiseReaderError(const char* fmt, const char* arg)
+{
+    throw EInvalidGraphic(Format(fmt, arg));
+}
 
 void RaiseReaderError(const char* fmt, const char* arg1, const char* arg2)
 {

@@ -24,7 +24,7 @@ struct TRLAHeader {
     uint16_t ColorChannels = 0;
     uint16_t MatteChannels = 0;
     uint16_t Revision = 0;
-    std::string Gamma;        // up to 16 characters
+    std::string Gamma;  // up to 16 characters
     std::string ChannelType;  // up to 32 characters, lower-cased
     uint16_t ChannelBits = 0;
     uint16_t MatteBits = 0;
@@ -130,7 +130,8 @@ void TRLAGraphic::LoadFromStream(TStream& stream)
     // conversion here.
     const unsigned bits = h.ChannelBits;
     const bool matte = Properties.Scheme == psRGBA;
-    if ((bits != 8 && bits != 16) || h.ColorChannels != 3) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
+    if ((bits != 8 && bits != 16) || h.ColorChannels != 3)
+        RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
     const unsigned channels = matte ? 4 : 3;
     Converter.SetConversion(Properties.Scheme, bits, channels, matte ? psBGRA : psBGR, 8, channels);
     Converter.SourceFlags = bits == 16 ? sfByteSwap : 0;
@@ -151,7 +152,7 @@ void TRLAGraphic::LoadFromStream(TStream& stream)
     for (uint32_t y = 0; y < height; ++y) offsets[y] = LoadU32BE(&table[4 * size_t(y)]);
     table = {};
 
-    AllocateImage(TPalette{}, false);
+    AllocateImage(TPalette {}, false);
     ProgressStart(readermsg::Transfering);
     if (Converter.TargetRowBytes(width) > Stride()) RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
 

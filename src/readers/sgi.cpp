@@ -19,7 +19,7 @@ constexpr size_t kHeaderSize = 512;
 // (pixel range, name, colour map id) is not needed.
 struct TSGIHeader {
     uint16_t Magic = 0;
-    uint8_t Storage = 0;          // 0 verbatim, 1 run-length
+    uint8_t Storage = 0;  // 0 verbatim, 1 run-length
     uint8_t BytesPerChannel = 0;  // 1 or 2
     uint16_t Dimension = 0;
     uint16_t XSize = 0;
@@ -89,7 +89,7 @@ bool TSGIGraphic::CanLoadStream(TStream& stream)
     if (!PeekHeader(stream, b, sizeof b, int64_t(kHeaderSize))) return false;
     TSGIHeader h = ParseHeader(b);
     return h.Magic == kMagic && (h.BytesPerChannel == 1 || h.BytesPerChannel == 2) && h.Dimension >= 1 &&
-           h.Dimension <= 3;
+        h.Dimension <= 3;
 }
 
 bool TSGIGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
@@ -127,10 +127,10 @@ void TSGIGraphic::LoadFromStream(TStream& stream)
     // Single-channel 16-bit rows go through the grey routine to 8 bits; one
     // channel of 8 bits is copied as grey levels.
     const bool grey16 = channels == 1 && bytesPerSample == 2;
-    const TPixelScheme target = grey16                        ? psGray
-                                : Properties.Scheme == psRGB  ? psBGR
-                                : Properties.Scheme == psRGBA ? psBGRA
-                                                              : psIndexed;
+    const TPixelScheme target = grey16 ? psGray
+        : Properties.Scheme == psRGB   ? psBGR
+        : Properties.Scheme == psRGBA  ? psBGRA
+                                       : psIndexed;
     Converter.SetConversion(grey16 ? psGray : Properties.Scheme, 8u * bytesPerSample, channels, target, 8, channels);
     Converter.SourceFlags = sfByteSwap;
 
@@ -196,8 +196,7 @@ void TSGIGraphic::LoadFromStream(TStream& stream)
                 }
             }
             // Stored rows run from the bottom of the picture upwards.
-            Converter.TransformRow(sources, channels,
-                                   RowData(int(height - 1 - r)), width);
+            Converter.TransformRow(sources, channels, RowData(int(height - 1 - r)), width);
             ProgressRow(r + 1);
         }
     }

@@ -81,7 +81,7 @@ bool TTargaGraphic::CanLoadStream(TStream& stream)
     bool type = h.ImageType <= 3 || (h.ImageType >= 9 && h.ImageType <= 11);
     bool mapType = h.ColorMapType <= 1;
     bool entry = h.ColorMapEntrySize == 15 || h.ColorMapEntrySize == 16 || h.ColorMapEntrySize == 24 ||
-                 h.ColorMapEntrySize == 32;
+        h.ColorMapEntrySize == 32;
     bool depth = BytesPerPixel(h.PixelSize) != 0;
     return type && mapType && entry && depth;
 }
@@ -113,8 +113,7 @@ bool TTargaGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
         p.SampleBits = 8;
         p.SampleCount = 4;
         break;
-    default:
-        break;
+    default: break;
     }
     p.PixelWidth = h.Width;
     p.PixelHeight = h.Height;
@@ -149,12 +148,8 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
             if (!grey) {
                 const uint32_t count = h.ColorMapCount;
                 switch (h.ColorMapEntrySize) {
-                case 24:
-                    palette = Converter.BuildColorPalette(map.data(), plTriple8, count, true);
-                    break;
-                case 32:
-                    palette = Converter.BuildColorPalette(map.data(), plQuad8, count, true);
-                    break;
+                case 24: palette = Converter.BuildColorPalette(map.data(), plTriple8, count, true); break;
+                case 32: palette = Converter.BuildColorPalette(map.data(), plQuad8, count, true); break;
                 case 15:
                 case 16:
                     palette.resize(std::min<uint32_t>(count, 256));
@@ -165,8 +160,7 @@ void TTargaGraphic::LoadFromStream(TStream& stream)
                         palette[i].Blue = uint8_t((w & 0x1F) << 3);
                     }
                     break;
-                default:
-                    break;
+                default: break;
                 }
             }
         }

@@ -42,17 +42,45 @@ constexpr uint64_t kThreadedTiffBytes = uint64_t(4) << 20;
 constexpr size_t kThreadedStripBytes = size_t(8) << 20;
 
 enum : uint16_t {
-    ttByte = 1, ttAscii, ttShort, ttLong, ttRational, ttSByte, ttUndefined, ttSShort, ttSLong, ttSRational,
-    ttFloat, ttDouble
+    ttByte = 1,
+    ttAscii,
+    ttShort,
+    ttLong,
+    ttRational,
+    ttSByte,
+    ttUndefined,
+    ttSShort,
+    ttSLong,
+    ttSRational,
+    ttFloat,
+    ttDouble
 };
 
 enum : uint16_t {
-    tagImageWidth = 256, tagImageLength = 257, tagBitsPerSample = 258, tagCompression = 259,
-    tagPhotometric = 262, tagFillOrder = 266, tagStripOffsets = 273, tagSamplesPerPixel = 277,
-    tagRowsPerStrip = 278, tagStripByteCounts = 279, tagXResolution = 282, tagYResolution = 283,
-    tagPlanarConfig = 284, tagT4Options = 292, tagResolutionUnit = 296, tagPredictor = 317,
-    tagColorMap = 320, tagTileWidth = 322, tagTileLength = 323, tagExtraSamples = 338,
-    tagJPEGTables = 347, tagYCbCrCoefficients = 529, tagYCbCrSubSampling = 530, tagYCbCrPositioning = 531
+    tagImageWidth = 256,
+    tagImageLength = 257,
+    tagBitsPerSample = 258,
+    tagCompression = 259,
+    tagPhotometric = 262,
+    tagFillOrder = 266,
+    tagStripOffsets = 273,
+    tagSamplesPerPixel = 277,
+    tagRowsPerStrip = 278,
+    tagStripByteCounts = 279,
+    tagXResolution = 282,
+    tagYResolution = 283,
+    tagPlanarConfig = 284,
+    tagT4Options = 292,
+    tagResolutionUnit = 296,
+    tagPredictor = 317,
+    tagColorMap = 320,
+    tagTileWidth = 322,
+    tagTileLength = 323,
+    tagExtraSamples = 338,
+    tagJPEGTables = 347,
+    tagYCbCrCoefficients = 529,
+    tagYCbCrSubSampling = 530,
+    tagYCbCrPositioning = 531
 };
 
 unsigned TypeSize(uint16_t type)
@@ -159,7 +187,7 @@ bool TTIFFGraphic::ReadDirectory(TStream& stream, uint32_t imageIndex)
         count = uint32_t(std::min<int64_t>(count, std::max<int64_t>(avail, 0) / 12));
         std::vector<uint8_t> raw(size_t(count) * 12);
         if (count && !ReadAt(stream, StartPosition, offset + 2, raw.data(), raw.size())) return false;
-        Directory.assign(count, TDirectoryEntry{});
+        Directory.assign(count, TDirectoryEntry {});
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = &raw[size_t(i) * 12];
             TDirectoryEntry& d = Directory[i];
@@ -254,9 +282,7 @@ TCardinalArray TTIFFGraphic::TagIntegers(TStream& stream, uint32_t tag) const
         switch (size) {
         case 1: out[k] = p[0]; break;
         case 2: out[k] = LoadU16(p, swap); break;
-        case 4:
-            out[k] = e.Type == ttFloat ? 0 : LoadU32(p, swap);
-            break;
+        case 4: out[k] = e.Type == ttFloat ? 0 : LoadU32(p, swap); break;
         default: out[k] = 0; break;  // rationals and doubles
         }
     }
@@ -298,7 +324,7 @@ TFloatArray TTIFFGraphic::TagFloats(TStream& stream, uint32_t tag) const
             std::memcpy(raw.data(), &e.Value, 4);
             float f;
             std::memcpy(&f, raw.data(), 4);
-            return count ? TFloatArray{f} : TFloatArray{};
+            return count ? TFloatArray {f} : TFloatArray {};
         }
         int64_t avail = stream.Size() - StartPosition - int64_t(e.Value);
         if (avail <= 0) return {};
@@ -440,7 +466,7 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
 
 // ------------------------------------------------------------ loading
 
-void TTIFFGraphic::SaveToStream(TStream&) {}
+void TTIFFGraphic::SaveToStream(TStream&) { }
 
 void TTIFFGraphic::LoadFromStream(TStream& stream)
 {
@@ -544,8 +570,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         decoder = std::make_unique<TTIFFJPEGDecoder>(p, t);
         break;
     case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
-    default:
-        RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
+    default: RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }
 
     // A file none of whose strips holds a byte within it is not a picture
@@ -571,9 +596,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     // top-down bitmap, a strip at a time, and its samples swapped into blue,
     // green, red in place: no strip buffer and no copy.
     const bool direct = source == psRGB && target == psBGR && sb == 8 && p.SampleCount == 3 && !reverseStrips &&
-                        (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate ||
-                         p.Packing == ckNone) &&
-                        (uint64_t(p.PixelWidth) * 3) % 4 == 0;
+        (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone) &&
+        (uint64_t(p.PixelWidth) * 3) % 4 == 0;
 
     // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
     AllocateImage(palette, direct, source == psGrayAlpha ? pe8Bit : peDevice);
@@ -607,10 +631,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         {
             if (d && armed) try {
                     d->EndUnpack();
-                } catch (...) {
-                }
+                } catch (...) { }
         }
-    } guard{decoder};
+    } guard {decoder};
     if (decoder) decoder->BeginUnpack();
     ProgressEnd();
     ProgressStart(readermsg::Transfering);
@@ -731,16 +754,17 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     const bool independent =
         p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone;
     const bool threaded = independent && strips.size() >= 4 && totalUnpacked >= kThreadedTiffBytes &&
-                          largest <= kThreadedStripBytes && std::thread::hardware_concurrency() >= 2;
+        largest <= kThreadedStripBytes && std::thread::hardware_concurrency() >= 2;
     if (threaded) {
         checkConversion();
-        std::atomic<size_t> next{0};
-        std::atomic<bool> failed{false};
+        std::atomic<size_t> next {0};
+        std::atomic<bool> failed {false};
         std::exception_ptr error[2];
         auto work = [&](int slot, TDecoder* dec) {
             std::vector<uint8_t> packed, unpacked;
             try {
-                for (size_t i; !failed && (i = next++) < strips.size();) runStrip(strips[i], dec, packed, unpacked, true);
+                for (size_t i; !failed && (i = next++) < strips.size();)
+                    runStrip(strips[i], dec, packed, unpacked, true);
             } catch (...) {
                 error[slot] = std::current_exception();
                 failed = true;
@@ -794,8 +818,7 @@ void TEPSGraphic::LoadFromStream(TStream& stream)
     TBitmap::CopyPicture(nullptr);
     int64_t start = stream.Position();
     uint8_t h[30];
-    if (stream.Read(h, 30) != 30 || LoadU32LE(h) != kEpsMagic)
-        RaiseReaderError(readermsg::InvalidFormat, kEpsName);
+    if (stream.Read(h, 30) != 30 || LoadU32LE(h) != kEpsMagic) RaiseReaderError(readermsg::InvalidFormat, kEpsName);
     uint32_t offset = LoadU32LE(h + 20);
     if (int64_t(offset) > stream.Size() - start) RaiseReaderError(readermsg::InvalidFormat, kEpsName);
     stream.SetPosition(start + offset);

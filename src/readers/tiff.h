@@ -22,8 +22,8 @@ struct TTIFFLayout {
     bool AlphaPresent = false;  // the extra samples are associated or unassociated alpha
     uint32_t FirstDirectory = 0;
     uint32_t PlanarLayout = 0;  // the planar configuration tag (0 when absent)
-    uint32_t RowCursor = 0;     // next row to fill
-    uint32_t TileWidthPx = 0;   // 0 for strips
+    uint32_t RowCursor = 0;  // next row to fill
+    uint32_t TileWidthPx = 0;  // 0 for strips
     uint32_t TileHeightPx = 0;
     uint32_t LineBytes = 0;  // bytes of one unpacked row of a strip
     TCardinalArray StripRows;
@@ -60,7 +60,7 @@ public:
     std::vector<TDirectoryEntry> Directory;
     std::vector<uint16_t> ColorMapWords;
     uint32_t ChromaPositioning = 1;
-    TFloatArray ChromaCoefficients{0.299f, 0.587f, 0.114f};
+    TFloatArray ChromaCoefficients {0.299f, 0.587f, 0.114f};
 
 protected:
     // Reads directory imageIndex into Directory (host order, sorted).

@@ -37,9 +37,9 @@ void WriteSource(const std::string& path)
     for (int y = 0; y < 24; ++y) {
         uint8_t* row = bmp.RowData(y);
         for (int x = 0; x < 40; ++x) {
-            row[3 * x + 0] = x < 20 ? 30 : 220;                 // blue
-            row[3 * x + 1] = static_cast<uint8_t>(y * 10);      // green
-            row[3 * x + 2] = x < 20 ? 200 : 10;                 // red
+            row[3 * x + 0] = x < 20 ? 30 : 220;  // blue
+            row[3 * x + 1] = static_cast<uint8_t>(y * 10);  // green
+            row[3 * x + 2] = x < 20 ? 200 : 10;  // red
         }
     }
     bmp.SaveFile(path);
@@ -58,8 +58,7 @@ std::vector<std::string> ListDir(const std::string& dir)
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -71,21 +70,17 @@ std::vector<int> HoldersOn(const std::string& display)
 {
     std::vector<int> pids;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return pids;
+    if (proc == nullptr) return pids;
     while (dirent* e = readdir(proc)) {
         int pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
+        if (pid <= 0) continue;
         std::string base = std::string("/proc/") + e->d_name;
         char exe[4096];
         ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         exe[n] = '\0';
         std::string path = exe;
-        if (path.size() < 18 || path.compare(path.size() - 18, 18, "/miniaro-clipboard") != 0)
-            continue;
+        if (path.size() < 18 || path.compare(path.size() - 18, 18, "/miniaro-clipboard") != 0) continue;
         std::string env;
         try {
             env = ReadFileText(base + "/environ");
@@ -95,8 +90,7 @@ std::vector<int> HoldersOn(const std::string& display)
         std::string want = "DISPLAY=" + display;
         for (size_t pos = 0; pos < env.size();) {
             size_t end = env.find('\0', pos);
-            if (end == std::string::npos)
-                end = env.size();
+            if (end == std::string::npos) end = env.size();
             if (env.compare(pos, end - pos, want) == 0) {
                 pids.push_back(pid);
                 break;
@@ -118,8 +112,7 @@ int TakeClipboard(const std::string& display, const std::string& textFile)
 {
     std::vector<std::string> argText = {"xclip", "-display", display, "-selection", "clipboard", "-i", textFile};
     std::vector<char*> args;
-    for (auto& a : argText)
-        args.push_back(a.data());
+    for (auto& a : argText) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -129,8 +122,7 @@ int TakeClipboard(const std::string& display, const std::string& textFile)
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "xclip", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -145,8 +137,7 @@ pid_t SpawnJob(const std::string& exe, const std::string& arg, const std::string
             envText.emplace_back(*e);
     envText.push_back("DISPLAY=" + display);
     std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
+    for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argText = {exe, arg};
     std::vector<char*> args = {argText[0].data(), argText[1].data(), nullptr};
@@ -155,8 +146,7 @@ pid_t SpawnJob(const std::string& exe, const std::string& arg, const std::string
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-        pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -186,10 +176,8 @@ protected:
 
 TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
 {
-    if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
-        GTEST_SKIP() << "needs Xvfb and xclip";
-    if (!FileExists(BinaryDir() + "/miniaro-clipboard"))
-        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
+    if (!HaveProgram("Xvfb") || !HaveProgram("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
+    if (!FileExists(BinaryDir() + "/miniaro-clipboard")) GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     // Jobs that write files run without a display, so that a failure ends in
     // a message on stderr instead of a box waiting for a click.
     const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};
@@ -216,14 +204,13 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
         RunResult clip = Job(size + "Clip=1\nTYPE=0\n", env);
         ASSERT_EQ(clip.exitCode, 0);
         EXPECT_EQ(clip.err, "");
-        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{"MiniARO", "MiniARO.ini", "src.bmp"}))
+        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string> {"MiniARO", "MiniARO.ini", "src.bmp"}))
             << "a clipboard job writes no file";
 
         // The program has ended; its holder serves the clipboard.
         std::vector<int> holders;
         for (int pid : HoldersOn(x.Display()))
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                holders.push_back(pid);
+            if (std::find(before.begin(), before.end(), pid) == before.end()) holders.push_back(pid);
         ASSERT_EQ(holders.size(), 1u);
         const std::string holderProc = "/proc/" + std::to_string(holders[0]) + "/exe";
         std::string targetsFile = dir_ / "targets.txt";
@@ -277,10 +264,8 @@ TEST_F(ClipboardTest, ThumbnailStaysOnClipboardAfterExitUntilTaken)
 // clipboard holds one of the thumbnails, and only its holder stays.
 TEST_F(ClipboardTest, ConcurrentJobsLeaveOneHolder)
 {
-    if (!HaveProgram("Xvfb") || !HaveProgram("xclip"))
-        GTEST_SKIP() << "needs Xvfb and xclip";
-    if (!FileExists(BinaryDir() + "/miniaro-clipboard"))
-        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
+    if (!HaveProgram("Xvfb") || !HaveProgram("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
+    if (!FileExists(BinaryDir() + "/miniaro-clipboard")) GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     RunResult file = Job("Clip=0\n", {"DISPLAY=", "WAYLAND_DISPLAY="});
     ASSERT_EQ(file.exitCode, 0) << file.err;
     Rgb24 expected = DecodeBmp(ReadFileBytes(dir_ / "src_th.bmp"));
@@ -313,21 +298,19 @@ TEST_F(ClipboardTest, NoReachableDisplayFailsTheJob)
     // holder cannot start, and the message box falls back to stderr too).
     std::string number;
     for (int n = 700 + getpid() % 100; number.empty() && n < 900; ++n) {
-        struct stat st{};
-        if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0)
-            number = std::to_string(n);
+        struct stat st { };
+        if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0) number = std::to_string(n);
     }
     ASSERT_FALSE(number.empty());
     std::string dead = ":";
     dead += number;
-    for (const std::vector<std::string>& env :
-         {std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="},
-          std::vector<std::string>{"DISPLAY=" + dead, "WAYLAND_DISPLAY="}}) {
+    for (const std::vector<std::string>& env : {std::vector<std::string> {"DISPLAY=", "WAYLAND_DISPLAY="},
+                                                std::vector<std::string> {"DISPLAY=" + dead, "WAYLAND_DISPLAY="}}) {
         SCOPED_TRACE(env[0]);
         RunResult r = Job("Clip=1\n", env);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "Miniaro: Cannot open clipboard\n");
-        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{"MiniARO", "MiniARO.ini", "src.bmp"}));
+        EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string> {"MiniARO", "MiniARO.ini", "src.bmp"}));
         EXPECT_TRUE(HoldersOn(dead).empty());
     }
 }

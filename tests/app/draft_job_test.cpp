@@ -123,8 +123,11 @@ TEST(Settings, DraftKey)
     struct Case {
         const char* text;
         bool draft;
-    } cases[] = {{"", false}, {"[Options]\nDraft=1\n", true}, {"[Options]\ndraft=2\n", true},
-                 {"[Options]\nDraft=0\n", false}, {"[Options]\nDraft=yes\n", false}};
+    } cases[] = {{"", false},
+                 {"[Options]\nDraft=1\n", true},
+                 {"[Options]\ndraft=2\n", true},
+                 {"[Options]\nDraft=0\n", false},
+                 {"[Options]\nDraft=yes\n", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         WriteFileText(tmp / "m.ini", c.text);

@@ -47,8 +47,13 @@ struct FormatsTest : ::testing::Test {
 // records from the last to the first, the two JPEG records and the four
 // initial ones.
 const char* const kFilterText =
-    "All (*.png;*.gif;*.png;*.psp;*.cut;*.gif;*.pcd;*.pic;*.cel;*.pbm;*.pgm;*.ppm;*.pdd;*.psd;*.bw;*.rgb;*.rgba;*.sgi;*.rla;*.rpf;*.scr;*.pcc;*.pcx;*.eps;*.fax;*.tif;*.tiff;*.icb;*.tga;*.vda;*.vst;*.win;*.dib;*.rle;*.jpeg;*.jpe;*.jpg;*.jfif;*.emf;*.wmf;*.ico;*.bmp;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)"
-    "|*.png;*.gif;*.png;*.psp;*.cut;*.gif;*.pcd;*.pic;*.cel;*.pbm;*.pgm;*.ppm;*.pdd;*.psd;*.bw;*.rgb;*.rgba;*.sgi;*.rla;*.rpf;*.scr;*.pcc;*.pcx;*.eps;*.fax;*.tif;*.tiff;*.icb;*.tga;*.vda;*.vst;*.win;*.dib;*.rle;*.jpeg;*.jpe;*.jpg;*.jfif;*.emf;*.wmf;*.ico;*.bmp;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf"
+    "All "
+    "(*.png;*.gif;*.png;*.psp;*.cut;*.gif;*.pcd;*.pic;*.cel;*.pbm;*.pgm;*.ppm;*.pdd;*.psd;*.bw;*.rgb;*.rgba;*.sgi;*."
+    "rla;*.rpf;*.scr;*.pcc;*.pcx;*.eps;*.fax;*.tif;*.tiff;*.icb;*.tga;*.vda;*.vst;*.win;*.dib;*.rle;*.jpeg;*.jpe;*.jpg;"
+    "*.jfif;*.emf;*.wmf;*.ico;*.bmp;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)"
+    "|*.png;*.gif;*.png;*.psp;*.cut;*.gif;*.pcd;*.pic;*.cel;*.pbm;*.pgm;*.ppm;*.pdd;*.psd;*.bw;*.rgb;*.rgba;*.sgi;*."
+    "rla;*.rpf;*.scr;*.pcc;*.pcx;*.eps;*.fax;*.tif;*.tiff;*.icb;*.tga;*.vda;*.vst;*.win;*.dib;*.rle;*.jpeg;*.jpe;*.jpg;"
+    "*.jfif;*.emf;*.wmf;*.ico;*.bmp;*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf"
     "|Portable Network Graphics (*.png)|*.png|GIF Image (*.gif)|*.gif"
     "|Portable network graphic images (*.png)|*.png|Paintshop Pro images (*.psp)|*.psp"
     "|Dr. Halo images (*.cut)|*.cut|CompuServe images (*.gif)|*.gif|Kodak Photo-CD images (*.pcd)|*.pcd"
@@ -85,18 +90,18 @@ TEST_F(FormatsTest, NewestRegistrationOfAnExtensionWins)
         const TGraphicClass& cls;
     };
     const Case cases[] = {
-        {"GIF", TGIFImage::StaticClass()},       {"png", TPNGObject::StaticClass()},
-        {"JPE", TJPEGImage::StaticClass()},      {"jfif", TJPEGImage::StaticClass()},
-        {"tga", TTargaGraphic::StaticClass()},   {"icb", TTargaGraphic::StaticClass()},
-        {"fax", TTIFFGraphic::StaticClass()},    {"eps", TEPSGraphic::StaticClass()},
-        {"pcx", TPCXGraphic::StaticClass()},     {"scr", TPCXGraphic::StaticClass()},
-        {"rpf", TRLAGraphic::StaticClass()},     {"rla", TRLAGraphic::StaticClass()},
-        {"sgi", TSGIGraphic::StaticClass()},     {"bw", TSGIGraphic::StaticClass()},
-        {"pdd", TPSDGraphic::StaticClass()},     {"pbm", TPPMGraphic::StaticClass()},
+        {"GIF", TGIFImage::StaticClass()},        {"png", TPNGObject::StaticClass()},
+        {"JPE", TJPEGImage::StaticClass()},       {"jfif", TJPEGImage::StaticClass()},
+        {"tga", TTargaGraphic::StaticClass()},    {"icb", TTargaGraphic::StaticClass()},
+        {"fax", TTIFFGraphic::StaticClass()},     {"eps", TEPSGraphic::StaticClass()},
+        {"pcx", TPCXGraphic::StaticClass()},      {"scr", TPCXGraphic::StaticClass()},
+        {"rpf", TRLAGraphic::StaticClass()},      {"rla", TRLAGraphic::StaticClass()},
+        {"sgi", TSGIGraphic::StaticClass()},      {"bw", TSGIGraphic::StaticClass()},
+        {"pdd", TPSDGraphic::StaticClass()},      {"pbm", TPPMGraphic::StaticClass()},
         {"cel", TAutodeskGraphic::StaticClass()}, {"pic", TAutodeskGraphic::StaticClass()},
-        {"pcd", TPCDGraphic::StaticClass()},     {"cut", TCUTGraphic::StaticClass()},
-        {"psp", TPSPGraphic::StaticClass()},     {"dib", TBitmap::StaticClass()},
-        {"wmf", TMetafile::StaticClass()},       {"ico", TIcon::StaticClass()},
+        {"pcd", TPCDGraphic::StaticClass()},      {"cut", TCUTGraphic::StaticClass()},
+        {"psp", TPSPGraphic::StaticClass()},      {"dib", TBitmap::StaticClass()},
+        {"wmf", TMetafile::StaticClass()},        {"ico", TIcon::StaticClass()},
     };
     for (const Case& c : cases) EXPECT_EQ(TFileFormatsList::Instance().FindClassByExtension(c.ext), &c.cls) << c.ext;
     EXPECT_EQ(TFileFormatsList::Instance().FindClassByExtension("pc"), nullptr);

@@ -20,10 +20,14 @@ protected:
     // picture itself.
     void Settings(int type, int width)
     {
-        WriteFileText(exe_ + ".ini", "[Options]\nTYPE=" + std::to_string(type) + "\nSizing=1\nWide=" +
-                                         std::to_string(width) + "\nFilter=1\nSharpen=0\n");
+        WriteFileText(exe_ + ".ini",
+                      "[Options]\nTYPE=" + std::to_string(type) + "\nSizing=1\nWide=" + std::to_string(width) +
+                          "\nFilter=1\nSharpen=0\n");
     }
-    RunResult Job(const std::string& file) { return testing_support::Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="}); }
+    RunResult Job(const std::string& file)
+    {
+        return testing_support::Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    }
 
     TempDir dir_;
     std::string exe_;
@@ -64,7 +68,7 @@ TEST_F(GifJob, Type2WritesA256ColorGif)
     ASSERT_TRUE(FileExists(dir_ / "photo_th.gif")) << r.err;
     Bytes out = ReadFileBytes(dir_ / "photo_th.gif");
     ASSERT_GT(out.size(), 23u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), (Bytes{'G', 'I', 'F', '8', '7', 'a', 40, 0, 24, 0, 0x77, 0, 0}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), (Bytes {'G', 'I', 'F', '8', '7', 'a', 40, 0, 24, 0, 0x77, 0, 0}));
     EXPECT_EQ(out[22], 0x87);
     TGIFImage gif;
     gif.LoadFile(dir_ / "photo_th.gif");

@@ -18,8 +18,7 @@ using namespace testing_support;
 namespace {
 
 // An RGBA PNG of w x h; pixel gives R, G, B, A.
-template <typename F>
-Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
+template <typename F> Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
 {
     Bytes raw;
     for (uint32_t y = 0; y < h; ++y) {
@@ -69,7 +68,7 @@ TEST_F(IconWithPNG, PNGEntryIsBlendedAtItsOwnSize)
     EXPECT_EQ(icon.Height(), 24);
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) {
-            std::array<uint8_t, 3> want{255, 255, 255};  // below the image
+            std::array<uint8_t, 3> want {255, 255, 255};  // below the image
             if (y < 24) {
                 auto p = pixel(uint32_t(x), uint32_t(y));
                 want = {OverWhite(p[2], p[3]), OverWhite(p[1], p[3]), OverWhite(p[0], p[3])};
@@ -92,16 +91,17 @@ TEST_F(IconWithPNG, ImageMagickIconsMatchImageMagicksDecodingOfTheChosenEntry)
     if (!HaveProgram("convert")) GTEST_SKIP() << "ImageMagick is not installed";
     TempDir dir;
     Shell("convert -size 64x64 xc:none -fill 'rgba(255,0,0,0.5)' -draw 'rectangle 0,0 31,63' -fill blue "
-          "-draw 'circle 40,40 50,50' -fill 'rgba(0,160,0,0.8)' -draw 'rectangle 8,8 56,20' " + dir / "in.png");
+          "-draw 'circle 40,40 50,50' -fill 'rgba(0,160,0,0.8)' -draw 'rectangle 8,8 56,20' " +
+          dir / "in.png");
     struct Case {
         const char* sizes;
         int chosenWidth;  // the entry the choice rule takes: its size byte
-        int drawnSize;    // the image drawn at (0, 0)
+        int drawnSize;  // the image drawn at (0, 0)
     } cases[] = {
         {"48,32,16", 32, 32},  // 32-bit bitmap entries, the 32 x 32 one fits exactly
-        {"16,48", 16, 16},     // 16 is smaller than the target, 48 larger: 16 stays
-        {"48", 48, 48},        // the only entry, cut to 32 x 32
-        {"256", 0, 256},       // a PNG entry, cut to 32 x 32
+        {"16,48", 16, 16},  // 16 is smaller than the target, 48 larger: 16 stays
+        {"48", 48, 48},  // the only entry, cut to 32 x 32
+        {"256", 0, 256},  // a PNG entry, cut to 32 x 32
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizes);
@@ -151,7 +151,7 @@ protected:
 TEST_F(IconJob, IcoFileGivesThumbnailOfTheDrawnIcon)
 {
     Bytes file = MakeIcon({{48, 48, 0, 24, MakeDib(48, 48, 24, {}, [](int x, int y) {
-                                return Pixel{uint32_t(x * 5 | y * 5 << 8 | 90 << 16), x > y};
+                                return Pixel {uint32_t(x * 5 | y * 5 << 8 | 90 << 16), x > y};
                             })}});
     WriteFileBytes(dir_ / "app.ico", file);
     RunResult r = Job(dir_ / "app.ico");

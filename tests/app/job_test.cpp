@@ -103,21 +103,21 @@ TEST(Job, Sizing)
     struct Case {
         int fixed, sizing, wide, sw, sh, w, h;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, 180, 600, 800, 135, 180},
-                                           {0, 0, 180, 800, 600, 180, 135},
-                                           {0, 0, 180, 500, 500, 180, 180},
-                                           {0, 0, 180, 1000, 10, 180, 2},
-                                           {0, 0, 180, 2000, 4, 180, 0},
-                                           {0, 1, 100, 300, 201, 100, 67},
-                                           {0, 2, 100, 201, 300, 67, 100},
-                                           {0, 3, 100, 201, 300, 0, 0},
-                                           {7, 0, 180, 3, 5, 2, 2},
-                                           {7, 0, 180, 1, 1, 0, 0},
-                                           {8, 0, 180, 1, 1, 0, 0},
-                                           {8, 0, 180, 14, 10, 4, 2},
-                                           {3, 0, 180, 10, 10, 1024, 768},
-                                           {6, 0, 180, 10, 10, 1600, 1200},
-                                           {9, 0, 180, 10, 10, 0, 0}}) {
+    for (const Case& c : std::vector<Case> {{0, 0, 180, 600, 800, 135, 180},
+                                            {0, 0, 180, 800, 600, 180, 135},
+                                            {0, 0, 180, 500, 500, 180, 180},
+                                            {0, 0, 180, 1000, 10, 180, 2},
+                                            {0, 0, 180, 2000, 4, 180, 0},
+                                            {0, 1, 100, 300, 201, 100, 67},
+                                            {0, 2, 100, 201, 300, 67, 100},
+                                            {0, 3, 100, 201, 300, 0, 0},
+                                            {7, 0, 180, 3, 5, 2, 2},
+                                            {7, 0, 180, 1, 1, 0, 0},
+                                            {8, 0, 180, 1, 1, 0, 0},
+                                            {8, 0, 180, 14, 10, 4, 2},
+                                            {3, 0, 180, 10, 10, 1024, 768},
+                                            {6, 0, 180, 10, 10, 1600, 1200},
+                                            {9, 0, 180, 10, 10, 0, 0}}) {
         TJobSettings s;
         s.FixedSize = c.fixed;
         s.Sizing = c.sizing;
@@ -139,22 +139,23 @@ TEST(Job, OutputPaths)
         bool prefix;
         std::string identity, folder, input, output;
     };
-    for (const Case& c : std::vector<Case>{{false, "_th", "", "/pics/photo.jpg", "/pics/photo_th"},
-                                           {true, "_th", "", "/pics/photo.jpg", "/pics/_thphoto"},
-                                           {false, "_th", "/thumbs/", "/pics/photo.jpg", "/thumbs/photo_th"},
-                                           {false, "_th", "/thumbs", "/pics/photo.jpg", "/thumbs/photo_th"},
-                                           {false, "_th", "", "/pics/my.holiday.photo.tiff", "/pics/my.holiday.photo_th"},
-                                           {false, ".small", "", "/pics/photo.png", "/pics/photo.small"},
-                                           {false, "_th", "", "relative.bmp", "relative_th"},
-                                           {false, "_th", "", "/a.b/noext", "/a.b/noext_th"},
-                                           {false, "", "", "/pics/photo.bmp", "/pics/photo"},
-                                           // A leading "~/" (or "~" alone) is the home folder; a "~"
-                                           // anywhere else is an ordinary letter.
-                                           {false, "_th", "~/thumbs", "/pics/photo.jpg", "/home/u/thumbs/photo_th"},
-                                           {false, "_th", "~", "/pics/photo.jpg", "/home/u/photo_th"},
-                                           {false, "_th", "~/", "/pics/photo.jpg", "/home/u/photo_th"},
-                                           {false, "_th", "~u/t", "/pics/photo.jpg", "~u/t/photo_th"},
-                                           {false, "_th", "/a/~/b", "/pics/photo.jpg", "/a/~/b/photo_th"}}) {
+    for (const Case& c :
+         std::vector<Case> {{false, "_th", "", "/pics/photo.jpg", "/pics/photo_th"},
+                            {true, "_th", "", "/pics/photo.jpg", "/pics/_thphoto"},
+                            {false, "_th", "/thumbs/", "/pics/photo.jpg", "/thumbs/photo_th"},
+                            {false, "_th", "/thumbs", "/pics/photo.jpg", "/thumbs/photo_th"},
+                            {false, "_th", "", "/pics/my.holiday.photo.tiff", "/pics/my.holiday.photo_th"},
+                            {false, ".small", "", "/pics/photo.png", "/pics/photo.small"},
+                            {false, "_th", "", "relative.bmp", "relative_th"},
+                            {false, "_th", "", "/a.b/noext", "/a.b/noext_th"},
+                            {false, "", "", "/pics/photo.bmp", "/pics/photo"},
+                            // A leading "~/" (or "~" alone) is the home folder; a "~"
+                            // anywhere else is an ordinary letter.
+                            {false, "_th", "~/thumbs", "/pics/photo.jpg", "/home/u/thumbs/photo_th"},
+                            {false, "_th", "~", "/pics/photo.jpg", "/home/u/photo_th"},
+                            {false, "_th", "~/", "/pics/photo.jpg", "/home/u/photo_th"},
+                            {false, "_th", "~u/t", "/pics/photo.jpg", "~u/t/photo_th"},
+                            {false, "_th", "/a/~/b", "/pics/photo.jpg", "/a/~/b/photo_th"}}) {
         TJobSettings s;
         s.Prefix = c.prefix;
         s.Identity = c.identity;
@@ -318,8 +319,10 @@ TEST(Program, BatchRuns)
 
     // Settings beside the executable: a folder, a prefix, a fixed size.
     mkdir((tmp / "out").c_str(), 0755);
-    WriteFileText(tmp / "miniaro.ini", "[Options]\nFolder=" + (tmp / "out") + "\nPrefix=1\nIdentity=small-\nFixedSize=7\n"
-                                       "Filter=2\nWide=garbage\nTYPE=junk\n");
+    WriteFileText(tmp / "miniaro.ini",
+                  "[Options]\nFolder=" + (tmp / "out") +
+                      "\nPrefix=1\nIdentity=small-\nFixedSize=7\n"
+                      "Filter=2\nWide=garbage\nTYPE=junk\n");
     r = RunProgram({exe, tmp / "pic.bmp"}, noDisplay);
     EXPECT_EQ(r.err, "");
     Bmp24 t = BmpSize(tmp / "out/small-pic.bmp");

@@ -69,7 +69,7 @@ protected:
         const uint8_t* p = b.data() + used + 1;
         const bool grey = std::string(magic) == "P5";
         const size_t n = size_t(out.width) * size_t(out.height);
-        if (b.size() < size_t(used + 1) + n * (grey ? 1 : 3)) return Rgb24{};
+        if (b.size() < size_t(used + 1) + n * (grey ? 1 : 3)) return Rgb24 {};
         out.bgr.resize(n * 3);
         for (size_t i = 0; i < n; ++i) {
             out.bgr[3 * i] = grey ? p[i] : p[3 * i + 2];

@@ -73,7 +73,7 @@ std::vector<uint8_t> FlatPng(uint32_t side, bool alpha = false)
     const size_t channels = alpha ? 4 : 3;
     std::vector<uint8_t> row(1 + size_t(side) * channels, 128);
     row[0] = 0;
-    z_stream z{};
+    z_stream z {};
     deflateInit2(&z, 1, Z_DEFLATED, 15, 9, Z_RLE);
     std::vector<uint8_t> idat(size_t(2) << 20);
     z.next_out = idat.data();
@@ -131,8 +131,8 @@ TEST(JobMemory, TinyFilesClaimingHugePicturesStayWithinTheBudget)
     const Case cases[] = {
         {"rle4.bmp", RleBmp(16000, 16000, true), true},  // 1 GB of device rows, then 24-bit ones
         {"rle8.bmp", RleBmp(16000, 16000, false), true},
-        {"big.png", FlatPng(18900), true},               // just under the budget at 24 bits
-        {"alpha.png", FlatPng(18900, true), false},      // and its alpha plane on top
+        {"big.png", FlatPng(18900), true},  // just under the budget at 24 bits
+        {"alpha.png", FlatPng(18900, true), false},  // and its alpha plane on top
     };
     const long limitKB = long((kPixelBudget >> 10) + (64 << 10));
     for (const Case& c : cases) {

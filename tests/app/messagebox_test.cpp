@@ -37,19 +37,16 @@ public:
                 envText.emplace_back(*e);
         envText.push_back("DISPLAY=" + display);
         std::vector<char*> envp, args;
-        for (auto& e : envText)
-            envp.push_back(e.data());
+        for (auto& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::vector<std::string> argText = argv;
-        for (auto& a : argText)
-            args.push_back(a.data());
+        for (auto& a : argText) args.push_back(a.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            pid_ = -1;
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~TBackgroundRun()
@@ -81,10 +78,8 @@ private:
 
 TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
 {
-    if (!HaveProgram("Xvfb"))
-        GTEST_SKIP() << "needs Xvfb";
-    if (!FileExists(BinaryDir() + "/miniaro-message"))
-        GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
+    if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+    if (!FileExists(BinaryDir() + "/miniaro-message")) GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
     Xvfb x;
     ASSERT_TRUE(x.Ok());
     TempDir dir;
@@ -117,18 +112,16 @@ TEST(MessageBoxTest, FailedJobShowsOneBoxAndWaitsForIt)
 
 TEST(MessageBoxTest, SuccessfulJobDoesNotLoadQt)
 {
-    if (!HaveProgram("Xvfb"))
-        GTEST_SKIP() << "needs Xvfb";
+    if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
     Xvfb x;
     ASSERT_TRUE(x.Ok());
     TempDir dir;
     std::string exe = CopyExecutable(MINIARO_EXE, dir.Path(), "miniaro");
     // A 4 x 4 BMP: 24 bits, bottom-up.
-    std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
-                                4,   0,   0,   0, 1, 0, 24, 0, 0, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0,   0,   0,   0, 0, 0, 0,  0, 0, 0};
-    for (int i = 0; i < 48; ++i)
-        bmp.push_back(static_cast<uint8_t>(i * 5));
+    std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0,  0,
+                                4,   0,   0,   0, 4, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0,  0, 48, 0,
+                                0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0,  0, 0,  0};
+    for (int i = 0; i < 48; ++i) bmp.push_back(static_cast<uint8_t>(i * 5));
     WriteFileBytes(dir / "small.bmp", bmp);
     WriteFileText(dir / "miniaro.ini", "[Options]\nWide=8\n");
     // A stand-in for the message box program, found first (beside the

@@ -34,8 +34,7 @@ Bytes Chunk(const char* name, const Bytes& data)
 }
 
 // An RGBA PNG of w x h from a pixel function (R, G, B, A).
-template <typename F>
-Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
+template <typename F> Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
 {
     Bytes raw;
     for (uint32_t y = 0; y < h; ++y) {
@@ -54,7 +53,8 @@ Bytes RgbaPng(uint32_t w, uint32_t h, F pixel)
     PutBE32(ihdr, h);
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
     Bytes file = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    for (const Bytes& c : {Chunk("IHDR", ihdr), Chunk("IDAT", z), Chunk("IEND", {})}) file.insert(file.end(), c.begin(), c.end());
+    for (const Bytes& c : {Chunk("IHDR", ihdr), Chunk("IDAT", z), Chunk("IEND", {})})
+        file.insert(file.end(), c.begin(), c.end());
     return file;
 }
 
@@ -81,13 +81,19 @@ protected:
         std::string text = "[Options]\nTYPE=3\nPNGComp=9\nSizing=1\nWide=24\nFilter=1\nSharpen=0\n";
         WriteFileText(exe_ + ".ini", text);
     }
-    RunResult Job(const std::string& file) { return testing_support::Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="}); }
+    RunResult Job(const std::string& file)
+    {
+        return testing_support::Run({exe_, file}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    }
 
     TempDir dir_;
     std::string exe_;
 };
 
-uint8_t Blend(unsigned s, unsigned a) { return uint8_t((s * a + 255 * (255 - a) + 255) >> 8); }
+uint8_t Blend(unsigned s, unsigned a)
+{
+    return uint8_t((s * a + 255 * (255 - a) + 255) >> 8);
+}
 
 }  // namespace
 
@@ -105,9 +111,9 @@ TEST_F(PngJob, TransparentSourceStaysTransparent)
     auto chunks = Chunks(out);
     ASSERT_GE(chunks.size(), 4u);
     EXPECT_EQ(chunks[0].first, "IHDR");
-    EXPECT_EQ(chunks[0].second, (Bytes{0, 0, 0, 24, 0, 0, 0, 16, 8, 2, 0, 0, 0}));
+    EXPECT_EQ(chunks[0].second, (Bytes {0, 0, 0, 24, 0, 0, 0, 16, 8, 2, 0, 0, 0}));
     EXPECT_EQ(chunks[1].first, "tRNS");
-    EXPECT_EQ(chunks[1].second, (Bytes{0, 227, 0, 177, 0, 127}));
+    EXPECT_EQ(chunks[1].second, (Bytes {0, 227, 0, 177, 0, 127}));
 
     // The rows, Sub-filtered, hold the source blended over white.
     Bytes z;

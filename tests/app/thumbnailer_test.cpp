@@ -45,18 +45,18 @@ TEST(Thumbnailer, WritesAPngOfTheRightSizeForEachFormat)
         int width, height;  // at -s 4
     };
     const Case cases[] = {
-        {"rgb.pcx", 4, 2},                     // 9 x 5
-        {"rgb-rle.psd", 4, 3},                 // 9 x 7
+        {"rgb.pcx", 4, 2},  // 9 x 5
+        {"rgb-rle.psd", 4, 3},  // 9 x 7
         {"psp-v5-rgba-deflate.psp", 4, 3},
-        {"rgb-rle.sgi", 4, 3},                 // 13 x 9
+        {"rgb-rle.sgi", 4, 3},  // 13 x 9
         {"rgba16.rgb", 4, 3},
-        {"rgb-rle.tga", 4, 3},                 // 16 x 11
-        {"ppm/raw.ppm", 4, 2},                 // 9 x 5
+        {"rgb-rle.tga", 4, 3},  // 16 x 11
+        {"ppm/raw.ppm", 4, 2},  // 9 x 5
         {"ppm/raw.pgm", 4, 2},
         {"ppm/raw.pbm", 4, 2},
         {"autodesk/small.cel", 4, 2},
-        {"halo.cut", 4, 2},                    // 7 x 3, with halo.pal
-        {"matte-gamma.rla", 4, 3},             // 7 x 5
+        {"halo.cut", 4, 2},  // 7 x 3, with halo.pal
+        {"matte-gamma.rla", 4, 3},  // 7 x 5
         {"rgb.rpf", 4, 2},
         {"../../picture/fixtures/ico/depths.ico", 4, 4},  // 32 x 32
         {"../../metafile/fixtures/shapes.wmf", 4, 3},
@@ -97,8 +97,7 @@ TEST(Thumbnailer, KeepsSmallPicturesAndTheColoursOfLargeOnes)
         ASSERT_EQ(rgb.bgr.size(), size_t(8 * 4 * 3));
         // Lanczos3's taps do not quite sum to one: within a few levels.
         const int expected[3] = {0xE0, 0x90, 0x20};
-        for (size_t i = 0; i < rgb.bgr.size(); ++i)
-            EXPECT_NEAR(rgb.bgr[i], expected[i % 3], 3) << "pixel " << i / 3;
+        for (size_t i = 0; i < rgb.bgr.size(); ++i) EXPECT_NEAR(rgb.bgr[i], expected[i % 3], 3) << "pixel " << i / 3;
     }
 
     // Smaller than asked: not enlarged.
@@ -119,8 +118,8 @@ TEST(Thumbnailer, FailsWithAStatusAndNoFile)
     };
     const std::string out = dir / "out.png";
     const Case cases[] = {
-        {{"-s", "64", dir / "text.pcx", out}, 1},        // not what its name says
-        {{"-s", "64", dir / "notes.txt", out}, 1},       // no reader for it
+        {{"-s", "64", dir / "text.pcx", out}, 1},  // not what its name says
+        {{"-s", "64", dir / "notes.txt", out}, 1},  // no reader for it
         {{"-s", "64", dir / "missing.pcx", out}, 1},
         {{"-s", "64", dir / "flat.ppm", dir / "no/such/folder.png"}, 1},
         {{"-s", "0", dir / "flat.ppm", out}, 2},
@@ -147,7 +146,7 @@ TEST(Thumbnailer, FailsWithAStatusAndNoFile)
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"flat.ppm", "notes.txt", "out.png", "text.pcx"}));
+    EXPECT_EQ(names, (std::vector<std::string> {"flat.ppm", "notes.txt", "out.png", "text.pcx"}));
 }
 
 TEST(Thumbnailer, ReadsFilesNamedForAnotherFormatByTheirContent)
@@ -158,11 +157,11 @@ TEST(Thumbnailer, ReadsFilesNamedForAnotherFormatByTheirContent)
     };
     const std::string shared = SourceDir() + "/../shared/testdata/";
     const Case cases[] = {
-        {shared + "png/pngsuite/basn2c08.png", "photo.jpg", 8, 8},             // 32 x 32
+        {shared + "png/pngsuite/basn2c08.png", "photo.jpg", 8, 8},  // 32 x 32
         {SourceDir() + "/tests/codecs/jpeg/seeds/base.jpg", "image.png", 8, 5},  // 24 x 16
         {SourceDir() + "/tests/codecs/gif/fixtures/transparent.gif", "anim.bmp", 8, 7},  // 12 x 10
-        {kFixtures + "rgb-zip.tif", "scan.pcx", 8, 6},                         // 16 x 11
-        {kFixtures + "rgb-rle.psd", "layers.tga", 8, 6},                       // 9 x 7
+        {kFixtures + "rgb-zip.tif", "scan.pcx", 8, 6},  // 16 x 11
+        {kFixtures + "rgb-rle.psd", "layers.tga", 8, 6},  // 9 x 7
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -186,14 +185,14 @@ TEST(Thumbnailer, FitsTheLongerSide)
     struct Case {
         int size, sw, sh, w, h;
     };
-    for (const Case& c : std::initializer_list<Case>{{128, 1000, 500, 128, 64},
-                                                     {128, 500, 1000, 64, 128},
-                                                     {128, 300, 300, 128, 128},
-                                                     {128, 100, 50, 100, 50},
-                                                     {128, 128, 1, 128, 1},
-                                                     {128, 100000, 10, 128, 2},
-                                                     {128, 10, 100000, 2, 128},
-                                                     {128, 256, 32513, 2, 128}}) {
+    for (const Case& c : std::initializer_list<Case> {{128, 1000, 500, 128, 64},
+                                                      {128, 500, 1000, 64, 128},
+                                                      {128, 300, 300, 128, 128},
+                                                      {128, 100, 50, 100, 50},
+                                                      {128, 128, 1, 128, 1},
+                                                      {128, 100000, 10, 128, 2},
+                                                      {128, 10, 100000, 2, 128},
+                                                      {128, 256, 32513, 2, 128}}) {
         int w = 0, h = 0;
         FitThumbnail(c.size, c.sw, c.sh, w, h);
         EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.sw << " x " << c.sh;

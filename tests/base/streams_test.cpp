@@ -76,13 +76,13 @@ TEST(AtomicFileStream, UnnamedWhileWritingNamedOnlyWhenComplete)
         EXPECT_TRUE(Entries(dir.Path()).empty());
         s.Commit();
     }
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"x_th.bmp"});
-    EXPECT_EQ(testing_support::ReadFileBytes(target), (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string> {"x_th.bmp"});
+    EXPECT_EQ(testing_support::ReadFileBytes(target), (std::vector<uint8_t> {'a', 'b', 'c'}));
     {
         TAtomicFileStream s(target);
         s.WriteBuffer("never", 5);
     }
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"x_th.bmp"});
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string> {"x_th.bmp"});
     EXPECT_EQ(testing_support::ReadFileBytes(target).size(), 3u);
 }
 

@@ -25,13 +25,25 @@ struct KernelCase {
 TEST(Kernels, ValuesAtTheBreakPoints)
 {
     const KernelCase cases[] = {
-        {BoxKernel, 0.5f, 1.0f},          {BoxKernel, -0.5f, 0.0f},        {BoxKernel, 0.0f, 1.0f},
-        {TriangleKernel, 1.0f, 0.0f},     {TriangleKernel, 0.25f, 0.75f},  {HermiteKernel, 0.0f, 1.0f},
-        {HermiteKernel, 0.5f, 0.5f},      {HermiteKernel, 1.0f, 0.0f},     {BellKernel, 0.0f, 0.75f},
-        {BellKernel, 0.5f, 0.5f},         {BellKernel, 1.5f, 0.0f},        {BSplineKernel, 0.0f, float(2.0 / 3.0)},
-        {BSplineKernel, 1.0f, float(1.0 / 6.0)}, {BSplineKernel, 2.0f, 0.0f}, {Lanczos3Kernel, 0.0f, 1.0f},
-        {Lanczos3Kernel, 3.0f, 0.0f},     {MitchellKernel, 0.0f, float(8.0 / 9.0)},
-        {MitchellKernel, 1.0f, float(1.0 / 18.0)}, {MitchellKernel, 2.0f, 0.0f},
+        {BoxKernel, 0.5f, 1.0f},
+        {BoxKernel, -0.5f, 0.0f},
+        {BoxKernel, 0.0f, 1.0f},
+        {TriangleKernel, 1.0f, 0.0f},
+        {TriangleKernel, 0.25f, 0.75f},
+        {HermiteKernel, 0.0f, 1.0f},
+        {HermiteKernel, 0.5f, 0.5f},
+        {HermiteKernel, 1.0f, 0.0f},
+        {BellKernel, 0.0f, 0.75f},
+        {BellKernel, 0.5f, 0.5f},
+        {BellKernel, 1.5f, 0.0f},
+        {BSplineKernel, 0.0f, float(2.0 / 3.0)},
+        {BSplineKernel, 1.0f, float(1.0 / 6.0)},
+        {BSplineKernel, 2.0f, 0.0f},
+        {Lanczos3Kernel, 0.0f, 1.0f},
+        {Lanczos3Kernel, 3.0f, 0.0f},
+        {MitchellKernel, 0.0f, float(8.0 / 9.0)},
+        {MitchellKernel, 1.0f, float(1.0 / 18.0)},
+        {MitchellKernel, 2.0f, 0.0f},
     };
     for (const auto& c : cases) EXPECT_EQ(c.kernel(c.x), c.expected) << "x = " << c.x;
 
@@ -168,8 +180,7 @@ TEST(Resample, OtherSourceEncodingsAreConvertedFirst)
     EXPECT_EQ(RowsOf(target), Scale(src, 7, 6, 5, 9, 3));
 }
 
-template <typename E>
-void ExpectFailure(int sw, int sh, int dw, int dh, uint8_t row, const std::string& message)
+template <typename E> void ExpectFailure(int sw, int sh, int dw, int dh, uint8_t row, const std::string& message)
 {
     TBitmap source, target;
     if (sw > 0 && sh > 0)
@@ -207,9 +218,8 @@ TEST(Resample, Errors)
     EXPECT_NO_THROW(Scale(Grey({9}), 1, 1, 1, 1, 6));
     ExpectFailure<EInvalidGraphicOperation>(4, 4, 0, 3, 2, "Target bitmap too small");
     for (uint8_t row : {0, 8, 255})
-        ExpectFailure<EInvalidGraphicOperation>(4, 4, 3, 3, row,
-                                                "Invalid resampling filter " + std::to_string(row) +
-                                                    " (the filters are 1 to 7)");
+        ExpectFailure<EInvalidGraphicOperation>(
+            4, 4, 3, 3, row, "Invalid resampling filter " + std::to_string(row) + " (the filters are 1 to 7)");
 }
 
 TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
@@ -305,9 +315,9 @@ TEST(Resample, EnginesMatchTheReference)
         int sw, sh, dw, dh;
     };
     const Size sizes[] = {
-        {1, 1, 5, 3},     {2, 2, 7, 9},    {2, 1, 3, 2},    {1, 9, 4, 3},     {13, 7, 31, 17},
-        {67, 45, 9, 8},   {40, 33, 2, 2},  {40, 33, 3, 3},  {17, 11, 17, 11}, {37, 19, 12, 11},
-        {5, 61, 33, 7},   {129, 3, 45, 5}, {300, 203, 45, 30}, {9, 9, 180, 180},
+        {1, 1, 5, 3},   {2, 2, 7, 9},    {2, 1, 3, 2},       {1, 9, 4, 3},     {13, 7, 31, 17},
+        {67, 45, 9, 8}, {40, 33, 2, 2},  {40, 33, 3, 3},     {17, 11, 17, 11}, {37, 19, 12, 11},
+        {5, 61, 33, 7}, {129, 3, 45, 5}, {300, 203, 45, 30}, {9, 9, 180, 180},
     };
     std::vector<TResampleEngine> engines = {TResampleEngine::Plain, TResampleEngine::Auto};
     for (auto e : {TResampleEngine::Avx2, TResampleEngine::Sse2})

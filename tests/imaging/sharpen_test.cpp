@@ -33,9 +33,9 @@ TEST(Sharpen, CrossExamplesOnThreeByThree)
 {
     // Blue: centre 200 among 100 -> 280 -> 255; green: 50 among 200 -> -70
     // -> 0; red: 100 among 90 -> 108. The corners are not part of the cross.
-    const Rows src = {7,   8,   9,  100, 200, 90, 7,   8,  9,    //
+    const Rows src = {7,   8,   9,  100, 200, 90,  7,   8,   9,  //
                       100, 200, 90, 200, 50,  100, 100, 200, 90,  //
-                      7,   8,   9,  100, 200, 90, 7,   8,  9};
+                      7,   8,   9,  100, 200, 90,  7,   8,   9};
     TBitmap source, target;
     Fill(source, 3, 3, src);
     Sharpen(source, target, 2.0f);
@@ -62,7 +62,7 @@ TEST(Sharpen, RandomImagesBottomUpAndTopDown)
     // Odd widths make rows padded; a wrong step between rows (or the wrong
     // direction for bottom-up storage) mixes rows up.
     for (bool topDown : {false, true})
-        for (auto [w, h] : {std::pair{3, 7}, std::pair{5, 4}, std::pair{31, 17}}) {
+        for (auto [w, h] : {std::pair {3, 7}, std::pair {5, 4}, std::pair {31, 17}}) {
             const Rows src = RandomRows(w, h, uint32_t(w * 100 + h));
             TBitmap source, target;
             Fill(source, w, h, src, topDown);
@@ -101,9 +101,9 @@ TEST(Sharpen, TargetSharingStorageWithTheSource)
 TEST(Sharpen, OtherStrengthsUseTheirOwnWeights)
 {
     // alpha 3.5: beta 0.5, so A = 32768 and B = 229376.
-    const Rows src = {0, 0, 0, 10, 10, 10, 0, 0, 0,  //
+    const Rows src = {0,  0,  0,  10, 10, 10,  0,  0,  0,  //
                       10, 10, 10, 20, 21, 255, 30, 30, 30,  //
-                      0, 0, 0, 40, 40, 40, 0, 0, 0};
+                      0,  0,  0,  40, 40, 40,  0,  0,  0};
     TBitmap source, target;
     Fill(source, 3, 3, src);
     Sharpen(source, target, 3.5f);
@@ -119,7 +119,7 @@ TEST(Sharpen, EveryStrengthOnWideRandomRows)
     // Wide rows run 16 channels at a time with a tail; alpha 5.9999995 rounds
     // beta to a weight of 65536, which takes the one-by-one path.
     for (float alpha : {1.01f, 1.5f, 2.0f, 3.5f, 4.2f, 5.99f, 5.9999995f})
-        for (auto [w, h] : {std::pair{67, 9}, std::pair{6, 4}, std::pair{200, 3}}) {
+        for (auto [w, h] : {std::pair {67, 9}, std::pair {6, 4}, std::pair {200, 3}}) {
             const double beta = (double(alpha) - 1.0) / 5.0;
             const int64_t A = std::llrint(double(float(beta)) * 65536.0);
             const int64_t B = std::llrint(double(alpha) * 65536.0);
@@ -136,7 +136,7 @@ TEST(Sharpen, EveryStrengthOnWideRandomRows)
 
 TEST(Sharpen, AssertionsLeaveBothBitmapsAlone)
 {
-    for (auto [w, h] : {std::pair{2, 100}, std::pair{100, 2}, std::pair{0, 0}}) {
+    for (auto [w, h] : {std::pair {2, 100}, std::pair {100, 2}, std::pair {0, 0}}) {
         TBitmap source, target;
         if (w && h) Fill(source, w, h, RandomRows(w, h, 1));
         Fill(target, 4, 4, RandomRows(4, 4, 2));

@@ -19,7 +19,10 @@ using namespace testing_support;
 
 namespace {
 
-std::string Fixture(const std::string& name) { return SourceDir() + "/tests/metafile/fixtures/" + name; }
+std::string Fixture(const std::string& name)
+{
+    return SourceDir() + "/tests/metafile/fixtures/" + name;
+}
 
 // ----------------------------------------------------------- byte builders
 
@@ -89,10 +92,10 @@ Bytes Emf(int fl, int ft, int fr, int fb, const std::vector<Bytes>& records, uin
     body.add(EmfRecord(14, {0, 16, 20}));
     Bytes h;
     h.u32(1).u32(108).i32(0).i32(0).i32(0).i32(0);  // type, size, bounds
-    h.i32(fl).i32(ft).i32(fr).i32(fb);              // frame
+    h.i32(fl).i32(ft).i32(fr).i32(fb);  // frame
     h.u32(0x464D4520).u32(0x10000).u32(uint32_t(108 + body.d.size())).u32(uint32_t(2 + records.size()));
     h.u16(handles).u16(0).u32(0).u32(0).u32(0);  // handles, reserved, description, palette entries
-    h.i32(1920).i32(1440).i32(508).i32(381);     // device pixels, millimetres
+    h.i32(1920).i32(1440).i32(508).i32(381);  // device pixels, millimetres
     h.u32(0).u32(0).u32(0).i32(508000).i32(381000);
     return h.add(body);
 }
@@ -124,7 +127,10 @@ void Render(TMetafile& m, TBitmap& bmp, int w = 0, int h = 0)
     bmp.Canvas().StretchDraw({0, 0, bmp.Width(), bmp.Height()}, &m);
 }
 
-TColor Pixel(TBitmap& b, int x, int y) { return b.Canvas().Pixels(x, y); }
+TColor Pixel(TBitmap& b, int x, int y)
+{
+    return b.Canvas().Pixels(x, y);
+}
 
 int ColourDistance(TColor a, TColor b)
 {
@@ -191,13 +197,15 @@ TEST(Metafile, HeadersRefused)
     StoreU32LE(emfShortTotal.d.data() + 48, 90);
     const Case cases[] = {
         {"a Windows metafile without the placeable header", wmf.d},
-        {"wrong key", [&] {
+        {"wrong key",
+         [&] {
              Bytes b = Placeable(0, 0, 100, 100, 96);
              b.d[0] ^= 1;
              return b.add(wmf).d;
          }()},
         {"wrong checksum", Placeable(0, 0, 100, 100, 96, true).add(wmf).d},
-        {"records without a metafile header", Placeable(0, 0, 100, 100, 96).add(Bytes().u32(0).u32(0).u32(0).u32(0).u16(0)).d},
+        {"records without a metafile header",
+         Placeable(0, 0, 100, 100, 96).add(Bytes().u32(0).u32(0).u32(0).u32(0).u16(0)).d},
         {"bad metafile header size", badWmfHeader.d},
         {"zero width", Placeable(50, 0, 50, 100, 96).add(wmf).d},
         {"negative height", Placeable(0, 100, 100, 0, 96).add(wmf).d},
@@ -260,7 +268,8 @@ const Drawing kDrawings[] = {
      {RGBColor(0xe0, 0x30, 0x30), RGBColor(0x30, 0x60, 0xe0), RGBColor(0x30, 0xb0, 0x40), RGBColor(0xf0, 0xc0, 0x20),
       RGBColor(0xa0, 0x00, 0xa0), kBackground}},
     {"text", {RGBColor(0xc0, 0xe0, 0xff), kBackground}},
-    {"bitmap", {RGBColor(0xff, 0, 0), RGBColor(0, 0xc0, 0), RGBColor(0, 0, 0xff), RGBColor(0xff, 0xff, 0), kBackground}},
+    {"bitmap",
+     {RGBColor(0xff, 0, 0), RGBColor(0, 0xc0, 0), RGBColor(0, 0, 0xff), RGBColor(0xff, 0xff, 0), kBackground}},
 };
 // The exporter's rendering and ours differ in anti-aliasing, in the fonts'
 // hinting, in smoothing an enlarged bitmap and by about a pixel at the
@@ -334,13 +343,28 @@ int32_t FloatBits(float f)
     return v;
 }
 
-Bytes Brush(int ih, int32_t colour) { return EmfRecord(39, {ih, 0, colour, 0}); }
-Bytes Select(uint32_t ih) { return EmfRecord(37, {int32_t(ih)}); }
-Bytes Rect(int l, int t, int r, int b) { return EmfRecord(43, {l, t, r, b}); }
-Bytes NullPen() { return Select(kStock | 8); }
+Bytes Brush(int ih, int32_t colour)
+{
+    return EmfRecord(39, {ih, 0, colour, 0});
+}
+Bytes Select(uint32_t ih)
+{
+    return EmfRecord(37, {int32_t(ih)});
+}
+Bytes Rect(int l, int t, int r, int b)
+{
+    return EmfRecord(43, {l, t, r, b});
+}
+Bytes NullPen()
+{
+    return Select(kStock | 8);
+}
 // A red rectangle over the whole frame, drawn after the records under test
 // to show that playing went on.
-std::vector<Bytes> RedFrame() { return {Brush(1, kRed), Select(1), NullPen(), Rect(-10, -10, 110, 110)}; }
+std::vector<Bytes> RedFrame()
+{
+    return {Brush(1, kRed), Select(1), NullPen(), Rect(-10, -10, 110, 110)};
+}
 
 void RenderBytes(const std::vector<uint8_t>& bytes, TBitmap& out)
 {
@@ -392,7 +416,7 @@ Bytes StretchDib(int x, int y, int w, int h, int32_t claimedWidth = 2, int32_t c
     info.u32(40).i32(claimedWidth).i32(claimedHeight).u16(1).u16(24).u32(0).u32(16).i32(0).i32(0).u32(0).u32(0);
     Bytes bits;
     bits.u8(0xFF).u8(0).u8(0).u8(0xFF).u8(0xFF).u8(0xFF).u16(0);  // bottom row: blue, white
-    bits.u8(0).u8(0).u8(0xFF).u8(0).u8(0xFF).u8(0).u16(0);        // top row: red, green
+    bits.u8(0).u8(0).u8(0xFF).u8(0).u8(0xFF).u8(0).u16(0);  // top row: red, green
     Bytes b;
     uint32_t offBmi = 80, offBits = offBmi + 40;
     b.u32(81).u32(offBits + uint32_t(bits.d.size())).i32(0).i32(0).i32(-1).i32(-1);
@@ -476,8 +500,8 @@ TEST(MetafilePlayer, BitmapsPensAndText)
     // Text: ink below and right of the reference point (top-left alignment),
     // none above it.
     TBitmap t;
-    RenderBytes(Emf(0, 0, kFrame, kFrame, {FontW(3, -20, 700, "DejaVu Sans"), Select(3), EmfRecord(18, {1}),
-                                         TextW(10, 40, "Hello")})
+    RenderBytes(Emf(0, 0, kFrame, kFrame,
+                    {FontW(3, -20, 700, "DejaVu Sans"), Select(3), EmfRecord(18, {1}), TextW(10, 40, "Hello")})
                     .d,
                 t);
     EXPECT_GT(CountNonWhite(t, 10, 40, 96, 62), 40);
@@ -488,9 +512,9 @@ TEST(MetafilePlayer, WindowsRecordsMapTheWindowOntoTheFrame)
 {
     // A placeable picture of 200 × 100 units at 200 units per inch (96 × 48
     // pixels); the records move the window to (100, 0) and fill its left half.
-    Bytes wmf = Wmf({WmfRecord(0x020B, {0, 100}), WmfRecord(0x02FC, {0, 0x00FF, 0, 0}), WmfRecord(0x012D, {0}),
-                     WmfRecord(0x02FA, {5, 0, 0, 0, 0}), WmfRecord(0x012D, {1}),
-                     WmfRecord(0x041B, {100, 200, 0, 100})});
+    Bytes wmf =
+        Wmf({WmfRecord(0x020B, {0, 100}), WmfRecord(0x02FC, {0, 0x00FF, 0, 0}), WmfRecord(0x012D, {0}),
+             WmfRecord(0x02FA, {5, 0, 0, 0, 0}), WmfRecord(0x012D, {1}), WmfRecord(0x041B, {100, 200, 0, 100})});
     TBitmap b;
     RenderBytes(Placeable(0, 0, 200, 100, 200).add(wmf).d, b);
     ASSERT_EQ(b.Width(), 96);
@@ -552,9 +576,13 @@ TEST(MetafilePlayer, HostileEnhancedRecordsAreSkipped)
 TEST(MetafilePlayer, HostileWindowsRecordsAreSkipped)
 {
     auto redFrame = [] {
-        return std::vector<Bytes>{WmfRecord(0x01F0, {0}), WmfRecord(0x01F0, {1}), WmfRecord(0x02FC, {0, 0x00FF, 0, 0}), WmfRecord(0x012D, {0}),
-                                  WmfRecord(0x02FA, {5, 0, 0, 0, 0}), WmfRecord(0x012D, {1}),
-                                  WmfRecord(0x041B, {200, 200, -10, -10})};
+        return std::vector<Bytes> {WmfRecord(0x01F0, {0}),
+                                   WmfRecord(0x01F0, {1}),
+                                   WmfRecord(0x02FC, {0, 0x00FF, 0, 0}),
+                                   WmfRecord(0x012D, {0}),
+                                   WmfRecord(0x02FA, {5, 0, 0, 0, 0}),
+                                   WmfRecord(0x012D, {1}),
+                                   WmfRecord(0x041B, {200, 200, -10, -10})};
     };
     std::vector<Bytes> manyObjects(100, WmfRecord(0x02FC, {0, 0, 0, 0}));
     const std::vector<Bytes> cases[] = {
@@ -589,9 +617,9 @@ TEST(Metafile, WindowsMetafilesMatchImageMagick)
         std::string wmf = Fixture(std::string(name) + ".wmf");
         TMetafile m;
         m.LoadFile(wmf);
-        RunResult r = Shell("convert -density 96 '" + wmf + "' -background white -flatten -resize " +
-                            std::to_string(m.Width()) + "x" + std::to_string(m.Height()) + "! -depth 8 'PPM:" +
-                            (dir / "im.ppm") + "'");
+        RunResult r =
+            Shell("convert -density 96 '" + wmf + "' -background white -flatten -resize " + std::to_string(m.Width()) +
+                  "x" + std::to_string(m.Height()) + "! -depth 8 'PPM:" + (dir / "im.ppm") + "'");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Rgb24 im = ReadPnm(dir / "im.ppm");
         TBitmap ours;

@@ -67,7 +67,7 @@ TEST(Bitmap, TransparentColor)
     EXPECT_TRUE(b.TransparentColorFixed());
 
     TBitmap mono;
-    mono.Allocate(4, 4, pe1Bit, {TRGBQuad{0, 0, 0, 0}, TRGBQuad{0, 0, 0, 0}});
+    mono.Allocate(4, 4, pe1Bit, {TRGBQuad {0, 0, 0, 0}, TRGBQuad {0, 0, 0, 0}});
     EXPECT_EQ(uint32_t(mono.TransparentColor()), 0x02FFFFFFu);
 }
 
@@ -75,8 +75,8 @@ TEST(Bitmap, IndexedTopDownConvertsTo24BitBottomUp)
 {
     TBitmap b;
     std::vector<TRGBQuad> table(256);
-    table[1] = TRGBQuad{10, 20, 30, 0};
-    table[2] = TRGBQuad{40, 50, 60, 0};
+    table[1] = TRGBQuad {10, 20, 30, 0};
+    table[2] = TRGBQuad {40, 50, 60, 0};
     b.Allocate(2, 2, pe8Bit, table, true);
     b.RowData(0)[0] = 1;
     b.RowData(1)[1] = 2;

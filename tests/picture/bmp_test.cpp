@@ -56,11 +56,11 @@ TEST(Bmp, ThumbnailOf3x2IsWrittenAsExactly78Bytes)
         for (int i = 0; i < 9; ++i) b.RowData(y)[i] = uint8_t(y * 10 + i + 1);
     std::vector<uint8_t> d = Save(b);
     std::vector<uint8_t> expected = {
-        'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
-        40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 24, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,          // information header
-        11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0,             // bottom row first
-        1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0};
+        'B', 'M', 78, 0,  0,  0,  0,  0,  0,  0, 54, 0, 0, 0,  // file header
+        40,  0,   0,  0,  3,  0,  0,  0,  2,  0, 0,  0, 1, 0, 24, 0, 0, 0, 0, 0,
+        24,  0,   0,  0,  0,  0,  0,  0,  0,  0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0,  // information header
+        11,  12,  13, 14, 15, 16, 17, 18, 19, 0, 0,  0,  // bottom row first
+        1,   2,   3,  4,  5,  6,  7,  8,  9,  0, 0,  0};
     EXPECT_EQ(d, expected);
 }
 
@@ -148,7 +148,7 @@ TEST(Bmp, TruncatedPixelsLoadWithMissingTopRowsBlack)
     Load(c, d);
     ASSERT_EQ(c.Height(), 3);
     EXPECT_EQ(c.ConstRowData(2)[0], 255);  // bottom row present
-    EXPECT_EQ(c.ConstRowData(0)[0], 0);    // top row missing
+    EXPECT_EQ(c.ConstRowData(0)[0], 0);  // top row missing
     EXPECT_EQ(c.ConstRowData(0)[5], 0);
 }
 
@@ -228,7 +228,8 @@ TEST(Bmp, SixteenAndThirtyTwoBitLayouts)
         EXPECT_EQ(b.PixelEncoding(), c.encoding) << c.bits << "/" << c.masks[0];
         b.SetPixelEncoding(pe24Bit);
         const uint8_t* p = b.ConstRowData(0);
-        EXPECT_EQ(std::vector<uint8_t>(p, p + 3), std::vector<uint8_t>(c.bgr, c.bgr + 3)) << c.bits << "/" << c.masks[0];
+        EXPECT_EQ(std::vector<uint8_t>(p, p + 3), std::vector<uint8_t>(c.bgr, c.bgr + 3))
+            << c.bits << "/" << c.masks[0];
     }
 }
 
@@ -255,8 +256,10 @@ TEST(Bmp, BmpSuiteAgainstReferences)
         {"q/pal8offs.bmp", "the pixel-offset field is ignored: pixels are read right after the colour table"},
         {"q/rgb24prof2.bmp", "the pixel-offset field is ignored: pixels are read right after the colour table"},
         {"q/pal8os2sp.bmp", "a core header always has a full 256-entry table; this file's is shorter"},
-        {"q/rgb32-111110.bmp", "n-bit channels widen to round(v * 255 / (2^n - 1)); the reference rounds 10/11 bits otherwise"},
-        {"q/rgb32-7187.bmp", "n-bit channels widen to round(v * 255 / (2^n - 1)); the reference rounds 7/8 bits otherwise"},
+        {"q/rgb32-111110.bmp",
+         "n-bit channels widen to round(v * 255 / (2^n - 1)); the reference rounds 10/11 bits otherwise"},
+        {"q/rgb32-7187.bmp",
+         "n-bit channels widen to round(v * 255 / (2^n - 1)); the reference rounds 7/8 bits otherwise"},
         {"q/rgba16-1924.bmp", "alpha is ignored; the reference has black under transparent pixels"},
         {"q/rgba16-4444.bmp", "alpha is ignored; the reference has black under transparent pixels"},
         {"q/rgba16-5551.bmp", "alpha is ignored; the reference has black under transparent pixels"},
@@ -289,7 +292,8 @@ TEST(Bmp, BmpSuiteAgainstReferences)
         if (!error.empty()) {
             EXPECT_FALSE(good) << bmpName << ": " << error;
             EXPECT_TRUE(rejected.count(bmpName)) << bmpName << " rejected unexpectedly: " << error;
-            EXPECT_TRUE(error == "Bitmap image is not valid" || error == "Stream read error") << bmpName << ": " << error;
+            EXPECT_TRUE(error == "Bitmap image is not valid" || error == "Stream read error")
+                << bmpName << ": " << error;
             report << bmpName << " rejected: " << error << "\n";
             continue;
         }
@@ -314,10 +318,11 @@ TEST(Bmp, BmpSuiteAgainstReferences)
 TEST(Bmp, BadFilesFailWithAMessageOrLoad)
 {
     std::string dir = TestDataDir() + "/bmpsuite/b/";
-    for (const char* name : {"badbitcount.bmp", "badbitssize.bmp", "baddens1.bmp", "baddens2.bmp", "badfilesize.bmp",
-                             "badheadersize.bmp", "badpalettesize.bmp", "badplanes.bmp", "badrle.bmp", "badrle4.bmp",
-                             "badrle4bis.bmp", "badrle4ter.bmp", "badrlebis.bmp", "badrleter.bmp", "badwidth.bmp",
-                             "pal8badindex.bmp", "reallybig.bmp", "rgb16-880.bmp", "rletopdown.bmp", "shortfile.bmp"}) {
+    for (const char* name :
+         {"badbitcount.bmp",   "badbitssize.bmp",    "baddens1.bmp",  "baddens2.bmp",   "badfilesize.bmp",
+          "badheadersize.bmp", "badpalettesize.bmp", "badplanes.bmp", "badrle.bmp",     "badrle4.bmp",
+          "badrle4bis.bmp",    "badrle4ter.bmp",     "badrlebis.bmp", "badrleter.bmp",  "badwidth.bmp",
+          "pal8badindex.bmp",  "reallybig.bmp",      "rgb16-880.bmp", "rletopdown.bmp", "shortfile.bmp"}) {
         std::string e = LoadError(dir + name);
         if (!e.empty()) {
             EXPECT_TRUE(e == "Bitmap image is not valid" || e == "Stream read error" || e == "Out of system resources")

@@ -78,7 +78,7 @@ inline Bytes MakeDib(int w, int h, int bits, const std::vector<std::array<uint8_
     for (int i = 0; i < 6; ++i) Put32(b, 0);
     if (bits <= 8)
         for (int i = 0; i < (1 << bits); ++i) {
-            std::array<uint8_t, 3> c = i < int(table.size()) ? table[size_t(i)] : std::array<uint8_t, 3>{};
+            std::array<uint8_t, 3> c = i < int(table.size()) ? table[size_t(i)] : std::array<uint8_t, 3> {};
             b.insert(b.end(), {c[0], c[1], c[2], 0});
         }
     const size_t stride = size_t((w * bits + 31) / 32) * 4, maskStride = size_t((w + 31) / 32) * 4;
@@ -95,7 +95,8 @@ inline Bytes MakeDib(int w, int h, int bits, const std::vector<std::array<uint8_
                 row[size_t(x) * 2 + 1] = uint8_t(v >> 8);
                 break;
             default:
-                for (int k = 0; k < bits / 8; ++k) row[size_t(x) * size_t(bits / 8) + size_t(k)] = uint8_t(v >> (8 * k));
+                for (int k = 0; k < bits / 8; ++k)
+                    row[size_t(x) * size_t(bits / 8) + size_t(k)] = uint8_t(v >> (8 * k));
             }
         }
         b.insert(b.end(), row.begin(), row.end());
@@ -133,6 +134,9 @@ inline std::array<uint8_t, 3> At(const testing_support::Rgb24& img, int x, int y
 }
 
 // A colour blended over white by alpha, as the painters blend.
-inline uint8_t OverWhite(unsigned c, unsigned a) { return uint8_t((c * a + 255 * (255 - a) + 255) >> 8); }
+inline uint8_t OverWhite(unsigned c, unsigned a)
+{
+    return uint8_t((c * a + 255 * (255 - a) + 255) >> 8);
+}
 
 }  // namespace icofiles

@@ -24,7 +24,10 @@ Table MakeTable(int n)
 
 // A pattern with every kind of pixel: the mask set on a checkerboard of
 // 3 x 3 cells, colours black and others under both mask values.
-bool MaskAt(int x, int y) { return (x / 3 + y / 3) % 2 == 1; }
+bool MaskAt(int x, int y)
+{
+    return (x / 3 + y / 3) % 2 == 1;
+}
 
 std::string LoadError(const Bytes& file)
 {
@@ -69,7 +72,7 @@ TEST(Icon, EveryBitmapDepthFollowsTheAndXorRule)
             }
             return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
         };
-        Bytes dib = MakeDib(32, 32, bits, table, [&](int x, int y) { return Pixel{stored(x, y), MaskAt(x, y)}; });
+        Bytes dib = MakeDib(32, 32, bits, table, [&](int x, int y) { return Pixel {stored(x, y), MaskAt(x, y)}; });
         TIcon icon;
         LoadIcon(icon, MakeIcon({{32, 32, uint16_t(n == 256 ? 0 : n), uint16_t(bits), dib}}));
         Rgb24 img = Draw(icon);
@@ -89,7 +92,7 @@ TEST(Icon, ThirtyTwoBitEntryWithAlphaIsBlendedAndItsMaskIgnored)
 {
     Bytes dib = MakeDib(32, 32, 32, {}, [](int x, int y) {
         uint32_t a = uint32_t(x * 8 + y) & 0xFF;
-        return Pixel{a << 24 | uint32_t(x * 5) << 16 | uint32_t(y * 7) << 8 | uint32_t(x + y), MaskAt(x, y)};
+        return Pixel {a << 24 | uint32_t(x * 5) << 16 | uint32_t(y * 7) << 8 | uint32_t(x + y), MaskAt(x, y)};
     });
     TIcon icon;
     LoadIcon(icon, MakeIcon({{32, 32, 0, 32, dib}}));
@@ -130,11 +133,12 @@ TEST(Icon, ChoiceRule)
 TEST(Icon, FileChoosesTheThirtyTwoPixelEntryWithMostColours)
 {
     auto solid = [](int size, int bits, uint8_t index) {
-        return MakeDib(size, size, bits, MakeTable(1 << std::min(bits, 8)),
-                       [=](int, int) { return Pixel{index, false}; });
+        return MakeDib(size, size, bits, MakeTable(1 << std::min(bits, 8)), [=](int, int) {
+            return Pixel {index, false};
+        });
     };
-    Bytes file = MakeIcon({{16, 16, 16, 4, solid(16, 4, 1)}, {32, 32, 16, 4, solid(32, 4, 2)},
-                           {32, 32, 0, 8, solid(32, 8, 3)}});
+    Bytes file =
+        MakeIcon({{16, 16, 16, 4, solid(16, 4, 1)}, {32, 32, 16, 4, solid(32, 4, 2)}, {32, 32, 0, 8, solid(32, 8, 3)}});
     TIcon icon;
     LoadIcon(icon, file);
     EXPECT_EQ(icon.Width(), 32);
@@ -163,7 +167,7 @@ TEST(Icon, LargerEntryIsCutAtTheBitmapsEdges)
     auto colour = [](int x, int y) { return uint32_t(x * 5 | y * 5 << 8 | 77 << 16); };
     TIcon icon;
     LoadIcon(icon, MakeIcon({{48, 48, 0, 24, MakeDib(48, 48, 24, {}, [&](int x, int y) {
-                                  return Pixel{colour(x, y), false};
+                                  return Pixel {colour(x, y), false};
                               })}}));
     EXPECT_EQ(icon.Width(), 32);
     Rgb24 img = Draw(icon);
@@ -172,7 +176,7 @@ TEST(Icon, LargerEntryIsCutAtTheBitmapsEdges)
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) {
             uint32_t c = colour(x, y);
-            ASSERT_EQ(At(img, x, y), (std::array<uint8_t, 3>{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}));
+            ASSERT_EQ(At(img, x, y), (std::array<uint8_t, 3> {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}));
         }
 }
 
@@ -181,14 +185,14 @@ TEST(Icon, ImageIsScaledByNearestPixelToTheEntrysSize)
     // An 8 x 4 image in a 32 x 32 entry; a 3 x 3 image in an entry whose
     // size bytes are 0 (256 x 256).
     auto colour = [](int x, int y) { return uint32_t(x * 30 | y * 60 << 8 | (x ^ y) << 16); };
-    auto pixel = [&](int x, int y) { return Pixel{colour(x, y), y == 1}; };
+    auto pixel = [&](int x, int y) { return Pixel {colour(x, y), y == 1}; };
     TIcon icon;
     LoadIcon(icon, MakeIcon({{32, 32, 0, 24, MakeDib(8, 4, 24, {}, pixel)}}));
     Rgb24 img = Draw(icon);
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) {
             uint32_t c = colour(x / 4, y / 8);
-            std::array<uint8_t, 3> want{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+            std::array<uint8_t, 3> want {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
             if (y / 8 == 1)
                 for (auto& v : want) v = uint8_t(255 ^ v);
             ASSERT_EQ(At(img, x, y), want) << x << "," << y;
@@ -209,13 +213,15 @@ TEST(Icon, TypeZeroGivesTheDefaultApplicationIcon)
     LoadIcon(icon, MakeIcon({}, 0));
     Rgb24 img = Draw(icon);
     ASSERT_EQ(img.width, 32);
-    EXPECT_EQ(At(img, 0, 0), (std::array<uint8_t, 3>{255, 255, 255}));  // around the window
-    EXPECT_EQ(At(img, 2, 4), (std::array<uint8_t, 3>{0, 0, 0}));        // its frame
+    EXPECT_EQ(At(img, 0, 0), (std::array<uint8_t, 3> {255, 255, 255}));  // around the window
+    EXPECT_EQ(At(img, 2, 4), (std::array<uint8_t, 3> {0, 0, 0}));  // its frame
 }
 
 TEST(Icon, CopiesShareTheBytesAndSaveThemUnchanged)
 {
-    Bytes file = MakeIcon({{16, 16, 0, 24, MakeDib(16, 16, 24, {}, [](int x, int) { return Pixel{uint32_t(x), false}; })}});
+    Bytes file = MakeIcon({{16, 16, 0, 24, MakeDib(16, 16, 24, {}, [](int x, int) {
+                                return Pixel {uint32_t(x), false};
+                            })}});
     TIcon icon;
     LoadIcon(icon, file);
     TIcon copy;
@@ -229,7 +235,7 @@ TEST(Icon, CopiesShareTheBytesAndSaveThemUnchanged)
 
 TEST(Icon, DamagedFiles)
 {
-    const Bytes good = MakeDib(16, 16, 8, MakeTable(256), [](int x, int y) { return Pixel{uint32_t(x + y), false}; });
+    const Bytes good = MakeDib(16, 16, 8, MakeTable(256), [](int x, int y) { return Pixel {uint32_t(x + y), false}; });
     auto withEntry = [&](uint32_t size, uint32_t offset) {
         Bytes f = MakeIcon({{16, 16, 0, 8, good}});
         for (int i = 0; i < 4; ++i) {

@@ -81,7 +81,7 @@ TEST_F(RegistryTest, LoadFileKeepsThePreviousPictureOnFailure)
         std::string file, message;
     };
     WriteFileText(tmp / "bad.BMP", "not a bitmap, but long enough");
-    for (const Case& c : std::vector<Case>{
+    for (const Case& c : std::vector<Case> {
              {tmp / "photo.XYZ", "Unknown picture file extension (.XYZ)"},
              {tmp / "noext", "Unknown picture file extension (.)"},
              {tmp / "dir.d/name", "Unknown picture file extension (.)"},

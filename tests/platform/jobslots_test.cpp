@@ -17,9 +17,9 @@
 namespace {
 
 struct Shared {
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-    std::atomic<int> done{0};
+    std::atomic<int> running {0};
+    std::atomic<int> most {0};
+    std::atomic<int> done {0};
 };
 
 TEST(JobSlots, AtMostTheLimitWorkAtOnceAndAKilledJobFreesItsSlot)
@@ -49,8 +49,7 @@ TEST(JobSlots, AtMostTheLimitWorkAtOnceAndAKilledJobFreesItsSlot)
             AcquireJobSlot();
             int now = ++shared->running;
             int most = shared->most.load();
-            while (now > most && !shared->most.compare_exchange_weak(most, now)) {
-            }
+            while (now > most && !shared->most.compare_exchange_weak(most, now)) { }
             usleep(30000);
             --shared->running;
             ++shared->done;

@@ -119,7 +119,7 @@ TEST(Profile, SymbolicLinksAreWrittenThrough)
         ini.WriteInteger("Options", "Wide", 7);
         EXPECT_EQ(ReadFileText(tmp / "real/target.ini"), "[Options]\nWide=7\n");
         EXPECT_EQ(TIniFile(tmp / link).ReadInteger("Options", "Wide", 0), 7);
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(::lstat((tmp / link).c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         ini.WriteInteger("Options", "Wide", 5);
@@ -152,11 +152,20 @@ TEST(Profile, IntegerParsing)
         bool ok;
         int value;
     };
-    for (const Case& c : std::vector<Case>{{"0x20", true, 32}, {"0X1f", true, 31}, {"$10", true, 16},
-                                           {"-$10", true, -16}, {"+7", true, 7}, {"2147483647", true, 2147483647},
-                                           {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
-                                           {"$FFFFFFFF", true, -1}, {"abc", false, 0}, {"", false, 0},
-                                           {"0x", false, 0}, {"1 2", false, 0}, {"no", false, 0}}) {
+    for (const Case& c : std::vector<Case> {{"0x20", true, 32},
+                                            {"0X1f", true, 31},
+                                            {"$10", true, 16},
+                                            {"-$10", true, -16},
+                                            {"+7", true, 7},
+                                            {"2147483647", true, 2147483647},
+                                            {"2147483648", false, 0},
+                                            {"-2147483648", true, INT32_MIN},
+                                            {"$FFFFFFFF", true, -1},
+                                            {"abc", false, 0},
+                                            {"", false, 0},
+                                            {"0x", false, 0},
+                                            {"1 2", false, 0},
+                                            {"no", false, 0}}) {
         int v = 0;
         EXPECT_EQ(ParseProfileInteger(c.text, v), c.ok) << c.text;
         if (c.ok) {

@@ -27,8 +27,7 @@ std::string InChild(const std::vector<std::pair<std::string, const char*>>& env,
     if (pid == 0) {
         close(fds[0]);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        for (const auto& [name, value] : env)
-            value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
+        for (const auto& [name, value] : env) value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
         std::string out = fn();
         ssize_t n = write(fds[1], out.data(), out.size());
         _exit(n == ssize_t(out.size()) ? 0 : 2);
@@ -75,13 +74,14 @@ TEST(SettingsPath, BesideTheExecutableOrInTheUsersConfigurationFolder)
         {locked + "/miniaro", "relative/config", home + "/.config/miniaro/miniaro.ini"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(InChild({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", home.c_str()}},
-                          [&] { return SettingsFilePathFor(c.exe); }),
-                  c.expected)
+        EXPECT_EQ(
+            InChild({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", home.c_str()}}, [&] { return SettingsFilePathFor(c.exe); }),
+            c.expected)
             << c.exe << " XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)");
     // Without HOME or XDG_CONFIG_HOME there is nowhere else: the file beside
     // the executable, whose writing then fails with a message.
-    EXPECT_EQ(InChild({{"XDG_CONFIG_HOME", nullptr}, {"HOME", nullptr}}, [&] { return SettingsFilePathFor(locked + "/miniaro"); }),
+    EXPECT_EQ(InChild({{"XDG_CONFIG_HOME", nullptr}, {"HOME", nullptr}},
+                      [&] { return SettingsFilePathFor(locked + "/miniaro"); }),
               locked + "/miniaro.ini");
 }
 
@@ -94,7 +94,7 @@ TEST(SettingsPath, TheConfigurationFolderIsCreatedForTheDialogOnly)
     CreateSettingsFolder(dir / "elsewhere/miniaro.ini");
     EXPECT_FALSE(FileExists(dir / "elsewhere"));
     CreateSettingsFolder(UserSettingsFilePath());
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat((config + "/miniaro").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_FALSE(FileExists(config + "/miniaro/miniaro.ini"));

@@ -10,8 +10,8 @@ namespace {
 
 // A cel: the 32-byte header, 256 palette entries of 0..63 components, then
 // width x height pixel bytes, top row first.
-Bytes Cel(uint16_t w, uint16_t h, const Bytes& palette, const Bytes& pixels, uint16_t magic = 0x9119,
-          uint8_t bits = 8, uint8_t compression = 0)
+Bytes Cel(uint16_t w, uint16_t h, const Bytes& palette, const Bytes& pixels, uint16_t magic = 0x9119, uint8_t bits = 8,
+          uint8_t compression = 0)
 {
     Bytes out(32, 0);
     auto put16 = [&](size_t at, uint16_t v) {
@@ -69,7 +69,7 @@ std::string LoadError(const Bytes& bytes)
 // components times four: (63, 0, 32) becomes (252, 0, 128).
 TEST(Autodesk, PaletteAndPixels)
 {
-    Bytes pixels{1, 2, 3, 4, 5, 255, 0, 1, 128, 64, 7, 7, 7, 1, 200};
+    Bytes pixels {1, 2, 3, 4, 5, 255, 0, 1, 128, 64, 7, 7, 7, 1, 200};
     Rgb24 got = LoadBytes<TAutodeskGraphic>(Cel(5, 3, TestPalette(), pixels));
     ASSERT_EQ(got.width, 5);
     ASSERT_EQ(got.height, 3);
@@ -79,7 +79,7 @@ TEST(Autodesk, PaletteAndPixels)
         want.insert(want.end(), c.begin(), c.end());
     }
     EXPECT_EQ(got.bgr, want);
-    EXPECT_EQ(Colour(1), (Bytes{128, 0, 252}));
+    EXPECT_EQ(Colour(1), (Bytes {128, 0, 252}));
 }
 
 // A 320 x 200 cel fills 200 scan lines of 320 bytes, the first stored row
@@ -95,12 +95,13 @@ TEST(Autodesk, ScanLines)
     ASSERT_EQ(g.PixelEncoding(), pe8Bit);
     ASSERT_EQ(g.Width(), 320);
     ASSERT_EQ(g.Height(), 200);
-    for (int y : {0, 1, 199}) EXPECT_EQ(Bytes(g.RowData(y), g.RowData(y) + 320), Bytes(&pixels[y * 320], &pixels[y * 320 + 320])) << y;
+    for (int y : {0, 1, 199})
+        EXPECT_EQ(Bytes(g.RowData(y), g.RowData(y) + 320), Bytes(&pixels[y * 320], &pixels[y * 320 + 320])) << y;
 }
 
 TEST(Autodesk, DamagedFiles)
 {
-    Bytes pixels{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // 4 x 3
+    Bytes pixels {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // 4 x 3
     // Pixel data cut short: what is there loads, the rest is zero (index 0).
     Bytes cut = Cel(4, 3, TestPalette(), pixels);
     cut.resize(cut.size() - 6);
@@ -124,10 +125,9 @@ TEST(Autodesk, DamagedFiles)
     } cases[] = {
         {"wrong magic", Cel(4, 3, TestPalette(), pixels, 0x9118),
          "EInvalidGraphic: Cannot load image. Invalid or unexpected Autodesk image format."},
-        {"header cut short", Bytes(shortPalette.begin(), shortPalette.begin() + 20),
-         "EReadError: Stream read error"},
+        {"header cut short", Bytes(shortPalette.begin(), shortPalette.begin() + 20), "EReadError: Stream read error"},
         {"palette cut short", shortPalette, "EReadError: Stream read error"},
-        {"empty file", Bytes{}, "EReadError: Stream read error"},
+        {"empty file", Bytes {}, "EReadError: Stream read error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,24 +59,35 @@ TEST(ColorManager, RowConversions)
         {"1-bit grey to 8", {psGray, psGray, 1, 8, 1, 1}, {0xA0}, 3, {255, 0, 255}},
         {"8-bit index to 4", {psIndexed, psIndexed, 8, 4, 1, 1}, {0xFF, 0x11, 0x88}, 3, {0xF1, 0x8E}},
         {"2-bit index widened to 4", {psIndexed, psIndexed, 2, 4, 1, 1}, {0x1B}, 4, {0x05, 0xAF}},
-        {"16-bit grey, byte-swapped, to 8", {psGray, psGray, 16, 8, 1, 1, sfByteSwap}, {0xFF, 0xFF, 0x80, 0x00}, 2,
+        {"16-bit grey, byte-swapped, to 8",
+         {psGray, psGray, 16, 8, 1, 1, sfByteSwap},
+         {0xFF, 0xFF, 0x80, 0x00},
+         2,
          {255, 127}},
         {"16-bit index to 8", {psIndexed, psIndexed, 16, 8, 1, 1}, {0x01, 0x01, 0xFF, 0xFF}, 2, {1, 255}},
         {"RGB to BGR", {psRGB, psBGR, 8, 8, 3, 3}, {1, 2, 3, 4, 5, 6}, 2, {3, 2, 1, 6, 5, 4}},
         // Target alpha: bytes 0..2 written, byte 3 kept.
-        {"RGB to BGRA keeps alpha byte", {psRGB, psBGRA, 8, 8, 3, 4}, {1, 2, 3, 4, 5, 6}, 2,
+        {"RGB to BGRA keeps alpha byte",
+         {psRGB, psBGRA, 8, 8, 3, 4},
+         {1, 2, 3, 4, 5, 6},
+         2,
          {3, 2, 1, 0xEE, 6, 5, 4, 0xEE}},
         {"RGBA to BGR drops alpha", {psRGBA, psBGR, 8, 8, 4, 3}, {1, 2, 3, 9, 4, 5, 6, 9}, 2, {3, 2, 1, 6, 5, 4}},
         {"RGBA to BGRA", {psRGBA, psBGRA, 8, 8, 4, 4}, {1, 2, 3, 9}, 1, {3, 2, 1, 9}},
-        {"16-bit big-endian RGB to BGR", {psRGB, psBGR, 16, 8, 3, 3, sfByteSwap}, {0xFF, 0xFF, 0x80, 0x00, 0, 0x10},
-         1, {0, 127, 255}},
+        {"16-bit big-endian RGB to BGR",
+         {psRGB, psBGR, 16, 8, 3, 3, sfByteSwap},
+         {0xFF, 0xFF, 0x80, 0x00, 0, 0x10},
+         1,
+         {0, 127, 255}},
         {"BGR to BGR", {psBGR, psBGR, 8, 8, 3, 3}, {1, 2, 3}, 1, {1, 2, 3}},
         {"CMYK black", {psCMYK, psBGR, 8, 8, 4, 3}, {0, 0, 0, 255}, 1, {0, 0, 0}},
         {"CMYK white", {psCMYK, psBGR, 8, 8, 4, 3}, {0, 0, 0, 0}, 1, {255, 255, 255}},
         {"CMYK cyan", {psCMYK, psBGR, 8, 8, 4, 3}, {255, 0, 0, 0}, 1, {255, 255, 0}},
-        {"CMYK mixed", {psCMYK, psBGR, 8, 8, 4, 3}, {100, 50, 200, 30}, 1, {255 - (200 + 30 - 200 * 30 / 255),
-                                                                            255 - (50 + 30 - 50 * 30 / 255),
-                                                                            255 - (100 + 30 - 100 * 30 / 255)}},
+        {"CMYK mixed",
+         {psCMYK, psBGR, 8, 8, 4, 3},
+         {100, 50, 200, 30},
+         1,
+         {255 - (200 + 30 - 200 * 30 / 255), 255 - (50 + 30 - 50 * 30 / 255), 255 - (100 + 30 - 100 * 30 / 255)}},
         {"Lab black", {psCIELab, psBGR, 8, 8, 3, 3, sfLabL255}, {0, 0, 0}, 1, {0, 0, 0}},
         {"YCbCr grey", {psYCbCr, psBGR, 8, 8, 3, 3}, {128, 128, 128}, 1, {128, 128, 128}},
     };
@@ -98,11 +109,11 @@ TEST(ColorManager, PlanarRowsReadOnePlanePerComponent)
 {
     TColorManager cm;
     Configure(cm, {psRGB, psBGR, 8, 8, 3, 3});
-    Bytes r{1, 2}, g{3, 4}, b{5, 6};
+    Bytes r {1, 2}, g {3, 4}, b {5, 6};
     const void* planes[3] = {r.data(), g.data(), b.data()};
     Bytes dst(6);
     cm.TransformRow(planes, 3, dst.data(), 2);
-    EXPECT_EQ(dst, (Bytes{5, 3, 1, 6, 4, 2}));
+    EXPECT_EQ(dst, (Bytes {5, 3, 1, 6, 4, 2}));
 }
 
 TEST(ColorManager, GammaTable)
@@ -114,9 +125,9 @@ TEST(ColorManager, GammaTable)
     // With the target's gamma flag, colour samples pass the table.
     Configure(cm, {psRGB, psBGR, 8, 8, 3, 3, 0, sfGamma});
     Bytes dst(3);
-    Bytes src{64, 128, 200};
+    Bytes src {64, 128, 200};
     cm.TransformRow(src.data(), dst.data(), 1);
-    EXPECT_EQ(dst, (Bytes{g[200], g[128], g[64]}));
+    EXPECT_EQ(dst, (Bytes {g[200], g[128], g[64]}));
     // Non-positive gammas fall back to 1.0 and 2.2.
     TColorManager other;
     other.SetGammaValues(0, -1);
@@ -178,9 +189,9 @@ TEST(ColorManager, PixelEncodingFor)
     struct Case {
         unsigned bits, samples;
         TPixelEncoding expected;
-    } cases[] = {{1, 1, pe1Bit}, {2, 1, pe4Bit}, {4, 1, pe4Bit}, {5, 1, peCustom}, {8, 1, pe8Bit},
-                 {16, 1, pe8Bit}, {5, 3, pe15Bit}, {8, 3, pe24Bit}, {16, 3, pe24Bit}, {8, 4, pe32Bit},
-                 {4, 4, peCustom}, {8, 2, peCustom}};
+    } cases[] = {{1, 1, pe1Bit},   {2, 1, pe4Bit},  {4, 1, pe4Bit},   {5, 1, peCustom},
+                 {8, 1, pe8Bit},   {16, 1, pe8Bit}, {5, 3, pe15Bit},  {8, 3, pe24Bit},
+                 {16, 3, pe24Bit}, {8, 4, pe32Bit}, {4, 4, peCustom}, {8, 2, peCustom}};
     for (const Case& c : cases) {
         TColorManager cm;
         cm.SetTargetBits(c.bits);
@@ -208,7 +219,7 @@ TEST(ColorManager, Palettes)
     // 8-bit triples, blue first, and quads that skip their fourth byte.
     cm.SetSourceBits(8);
     cm.SetTargetBits(8);
-    Bytes quads{10, 20, 30, 99, 40, 50, 60, 99};
+    Bytes quads {10, 20, 30, 99, 40, 50, 60, 99};
     TPalette q = cm.BuildColorPalette(quads.data(), plQuad8, 2, true);
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[1].Blue, 40);
@@ -220,7 +231,7 @@ TEST(ColorManager, Palettes)
     cm.SetSourceBits(2);
     cm.SetTargetBits(4);
     cm.SourceFlags = sfByteSwap;
-    std::vector<uint16_t> r{0x0000, 0x00FF, 0x0080, 0xFFFF}, g(4, 0), b(4, 0);
+    std::vector<uint16_t> r {0x0000, 0x00FF, 0x0080, 0xFFFF}, g(4, 0), b(4, 0);
     const void* planes[3] = {r.data(), g.data(), b.data()};
     TPalette p = cm.BuildColorPalette(planes, 3, plPlanarTriple16, 4, false);
     ASSERT_EQ(p.size(), 16u);

@@ -107,7 +107,8 @@ TEST(Cut, MatchesImageMagick)
     Bytes grey = ReadFileBytes(dir / "rose.gray");
     ASSERT_EQ(grey.size(), 71u * 23u);
     std::vector<Bytes> rows;
-    for (size_t y = 0; y < 23; ++y) rows.emplace_back(grey.begin() + ptrdiff_t(y * 71), grey.begin() + ptrdiff_t(y * 71 + 71));
+    for (size_t y = 0; y < 23; ++y)
+        rows.emplace_back(grey.begin() + ptrdiff_t(y * 71), grey.begin() + ptrdiff_t(y * 71 + 71));
     // Long runs too: a flat band across two rows.
     for (size_t y = 10; y < 12; ++y) std::fill(rows[y].begin() + 3, rows[y].begin() + 66, uint8_t(200));
     WriteFileBytes(dir / "rose.cut", CutFile(71, rows));
@@ -118,10 +119,10 @@ TEST(Cut, MatchesImageMagick)
 
     Rgb24 coloured = Load<TCUTGraphic>(dir / "rose.cut");
     EXPECT_TRUE(SameImage(coloured, Magick(dir / "rose.cut")));
-    EXPECT_EQ(Pixel(coloured, 4, 10), (std::array<int, 3>{200, 55, uint8_t(200 * 7)}));
+    EXPECT_EQ(Pixel(coloured, 4, 10), (std::array<int, 3> {200, 55, uint8_t(200 * 7)}));
     Rgb24 plain = Load<TCUTGraphic>(dir / "plain.cut");
     EXPECT_TRUE(SameImage(plain, Magick(dir / "plain.cut")));
-    EXPECT_EQ(Pixel(plain, 4, 10), (std::array<int, 3>{200, 200, 200}));
+    EXPECT_EQ(Pixel(plain, 4, 10), (std::array<int, 3> {200, 200, 200}));
     EXPECT_TRUE(SameImage(Load<TCUTGraphic>(dir / "upper.cut"), coloured));
 }
 
@@ -135,8 +136,8 @@ TEST(Cut, PaletteFiles)
     WriteFileBytes(dir / "a.pal", PaletteFile(TestColors()));
     Rgb24 img = Load<TCUTGraphic>(dir / "a.cut");
     for (int i = 0; i < 9; ++i) {
-        int index = std::array<int, 9>{0, 77, 78, 84, 85, 163, 164, 255, 1}[size_t(i)];
-        EXPECT_EQ(Pixel(img, i % 3, i / 3), (std::array<int, 3>{index, 255 - index, uint8_t(index * 7)})) << index;
+        int index = std::array<int, 9> {0, 77, 78, 84, 85, 163, 164, 255, 1}[size_t(i)];
+        EXPECT_EQ(Pixel(img, i % 3, i / 3), (std::array<int, 3> {index, 255 - index, uint8_t(index * 7)})) << index;
     }
 
     // A load from a stream keeps the palette file of the last file load.
@@ -149,8 +150,8 @@ TEST(Cut, PaletteFiles)
     // A short palette: four colours, the rest black.
     WriteFileBytes(dir / "a.pal", PaletteFile({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}}));
     img = Load<TCUTGraphic>(dir / "a.cut");
-    EXPECT_EQ(Pixel(img, 2, 2), (std::array<int, 3>{4, 5, 6}));
-    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(Pixel(img, 2, 2), (std::array<int, 3> {4, 5, 6}));
+    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3> {0, 0, 0}));
 
     // A palette file shorter than the entries its header promises.
     Bytes cut = PaletteFile(TestColors());
@@ -169,9 +170,9 @@ TEST(Cut, LinesAndDamagedData)
 {
     // Line 0: a run of 3 x 9 and one literal 5; line 1: literals 1 2, a run
     // of 0 (nothing), a run of 5 x 7 cut at the row end.
-    Bytes file{4, 0, 3, 0, 0, 0};
-    Bytes line0{0x83, 9, 0x01, 5, 0x00};
-    Bytes line1{0x02, 1, 2, 0x80, 0x44, 0x85, 7, 0x00};
+    Bytes file {4, 0, 3, 0, 0, 0};
+    Bytes line0 {0x83, 9, 0x01, 5, 0x00};
+    Bytes line1 {0x02, 1, 2, 0x80, 0x44, 0x85, 7, 0x00};
     for (const Bytes* l : {&line0, &line1}) {
         PutU16(file, l->size());
         file.insert(file.end(), l->begin(), l->end());
@@ -179,23 +180,23 @@ TEST(Cut, LinesAndDamagedData)
     Rgb24 img = LoadBytes<TCUTGraphic>(file);
     ASSERT_EQ(img.width, 4);
     ASSERT_EQ(img.height, 3);
-    std::vector<int> want{9, 9, 9, 5, 1, 2, 7, 7, 0, 0, 0, 0};  // the third line is missing
+    std::vector<int> want {9, 9, 9, 5, 1, 2, 7, 7, 0, 0, 0, 0};  // the third line is missing
     for (int i = 0; i < 12; ++i) EXPECT_EQ(Pixel(img, i % 4, i / 4)[0], want[size_t(i)]) << i;
 
     // Cut inside a literal packet: the bytes that are there.
-    Bytes cut{3, 0, 1, 0, 0, 0, 9, 0, 0x03, 11, 12};
+    Bytes cut {3, 0, 1, 0, 0, 0, 9, 0, 0x03, 11, 12};
     img = LoadBytes<TCUTGraphic>(cut);
     EXPECT_EQ(Pixel(img, 1, 0)[0], 12);
     EXPECT_EQ(Pixel(img, 2, 0)[0], 0);
 
     // No rows, a short header, a size above the budget.
     TCUTGraphic g;
-    Bytes empty{0, 0, 5, 0, 0, 0};
+    Bytes empty {0, 0, 5, 0, 0, 0};
     TMemoryStream s(empty.data(), empty.size());
     g.LoadFromStream(s);
     EXPECT_TRUE(g.Empty());
-    EXPECT_THROW(LoadBytes<TCUTGraphic>(Bytes{1, 0, 1}), EReadError);
-    EXPECT_THROW(LoadBytes<TCUTGraphic>(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0}), EOutOfResources);
+    EXPECT_THROW(LoadBytes<TCUTGraphic>(Bytes {1, 0, 1}), EReadError);
+    EXPECT_THROW(LoadBytes<TCUTGraphic>(Bytes {0xFF, 0xFF, 0xFF, 0xFF, 0, 0}), EOutOfResources);
 }
 
 }  // namespace

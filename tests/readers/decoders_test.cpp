@@ -75,20 +75,36 @@ TEST(Decoders, RunLengthVariants)
         int32_t unpackedSize;  // -1: outBytes
         Bytes expected;
     } cases[] = {
-        {"packbits 0x80 is a no-op, 0xFE repeats 3 times", packbits, {0x80, 0xFE, 0x41, 0x80, 0x01, 1, 2}, 5, -1,
+        {"packbits 0x80 is a no-op, 0xFE repeats 3 times",
+         packbits,
+         {0x80, 0xFE, 0x41, 0x80, 0x01, 1, 2},
+         5,
+         -1,
          {0x41, 0x41, 0x41, 1, 2}},
         {"packbits cut at the output end", packbits, {0x81, 7, 0x02, 1, 2, 3}, 4, -1, {7, 7, 7, 7}},
         {"packbits literal cut at the data end", packbits, {0x05, 1, 2}, 4, -1, {1, 2, 0xEE, 0xEE}},
         {"pcx 0xC0 writes nothing, 0xC3 repeats, 0x3F literal", pcx, {0xC0, 9, 0xC3, 7, 0x3F}, 4, -1, {7, 7, 7, 0x3F}},
         {"pcx run cut at the output end", pcx, {0xFF, 5}, 3, -1, {5, 5, 5}},
-        {"sgi 8-bit literal, run and end", sgi8, {0x83, 'a', 'b', 'c', 0x02, 'd', 0x00, 'x'}, 5, -1,
+        {"sgi 8-bit literal, run and end",
+         sgi8,
+         {0x83, 'a', 'b', 'c', 0x02, 'd', 0x00, 'x'},
+         5,
+         -1,
          {'a', 'b', 'c', 'd', 'd'}},
-        {"sgi 16-bit samples as stored", sgi16, {0x00, 0x82, 1, 2, 3, 4, 0x00, 0x02, 5, 6, 0, 0}, 8, 4,
+        {"sgi 16-bit samples as stored",
+         sgi16,
+         {0x00, 0x82, 1, 2, 3, 4, 0x00, 0x02, 5, 6, 0, 0},
+         8,
+         4,
          {1, 2, 3, 4, 5, 6, 5, 6}},
         {"sgi run cut at the output end", sgi8, {0x7F, 9, 0}, 3, -1, {9, 9, 9}},
         {"rla -3 copies three, 2 repeats three times", rla, {0xFD, 1, 2, 3, 0x02, 9}, 6, -1, {1, 2, 3, 9, 9, 9}},
         {"psp literal then run", psp, {0x02, 1, 2, 0x83, 7}, 5, -1, {1, 2, 7, 7, 7}},
-        {"cut skips the length, stops at zero", cut, {0x09, 0x00, 0x02, 1, 2, 0x83, 7, 0x00, 0x55}, 5, -1,
+        {"cut skips the length, stops at zero",
+         cut,
+         {0x09, 0x00, 0x02, 1, 2, 0x83, 7, 0x00, 0x55},
+         5,
+         -1,
          {1, 2, 7, 7, 7}},
         {"targa 24-bit run of 3", targa24, {0x82, 1, 2, 3}, 9, 3, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
         {"targa 24-bit raw pair", targa24, {0x01, 1, 2, 3, 4, 5, 6}, 6, 2, {1, 2, 3, 4, 5, 6}},
@@ -118,23 +134,23 @@ TEST(Decoders, TiffLzw)
     TTIFFLZWDecoder lzw;
     // clear, 'A', 'B', 258 ("AB"), end gives A B A B.
     Bytes packed = PackCodes({{256, 9}, {65, 9}, {66, 9}, {258, 9}, {257, 9}});
-    EXPECT_EQ(Decode(lzw, packed, 4).out, (Bytes{'A', 'B', 'A', 'B'}));
+    EXPECT_EQ(Decode(lzw, packed, 4).out, (Bytes {'A', 'B', 'A', 'B'}));
     // Without a leading clear code the table is already initialised.
     packed = PackCodes({{65, 9}, {66, 9}, {258, 9}, {257, 9}});
-    EXPECT_EQ(Decode(lzw, packed, 4).out, (Bytes{'A', 'B', 'A', 'B'}));
+    EXPECT_EQ(Decode(lzw, packed, 4).out, (Bytes {'A', 'B', 'A', 'B'}));
     // The code just being defined: A, 258 = "AA".
     packed = PackCodes({{256, 9}, {65, 9}, {258, 9}, {257, 9}});
-    EXPECT_EQ(Decode(lzw, packed, 3).out, (Bytes{'A', 'A', 'A'}));
+    EXPECT_EQ(Decode(lzw, packed, 3).out, (Bytes {'A', 'A', 'A'}));
     // Output past the size asked for is dropped.
     packed = PackCodes({{256, 9}, {65, 9}, {66, 9}, {258, 9}, {257, 9}});
-    EXPECT_EQ(Decode(lzw, packed, 3).out, (Bytes{'A', 'B', 'A'}));
+    EXPECT_EQ(Decode(lzw, packed, 3).out, (Bytes {'A', 'B', 'A'}));
 }
 
 TEST(Decoders, TiffLzwWidensCodesOneEarly)
 {
     // 253 single bytes fill codes 258..510; after code 510 is defined the
     // width is 10 bits, so the next code is read with 10 bits.
-    std::vector<std::pair<int, int>> codes{{256, 9}};
+    std::vector<std::pair<int, int>> codes {{256, 9}};
     Bytes expected;
     for (int i = 0; i < 254; ++i) {
         codes.push_back({i & 0xFF, 9});
@@ -289,34 +305,53 @@ TEST(Decoders, ModifiedHuffman)
 {
     // width 16: white 8 (10011), black 8 (000101) gives 0x00 0xFF.
     TCCITTMHDecoder mh(0, false, 16, false);
-    EXPECT_EQ(Decode(mh, Bits("10011" "000101"), 2).out, (Bytes{0x00, 0xFF}));
+    EXPECT_EQ(Decode(mh,
+                     Bits("10011"
+                          "000101"),
+                     2)
+                  .out,
+              (Bytes {0x00, 0xFF}));
     // Each row starts on a byte boundary of the data; in the word-aligned
     // form also on an even offset. Width 9: row 1 white 9 (10100), one code
     // byte and a filler byte; row 2 white 0 (00110101), black 9 (000100).
     TCCITTMHDecoder word(0, false, 9, true);
-    Bytes packed = Bits("10100" "000" "00000000" "00110101" "000100");
-    EXPECT_EQ(Decode(word, packed, 4).out, (Bytes{0x00, 0x00, 0xFF, 0x80}));
+    Bytes packed = Bits("10100"
+                        "000"
+                        "00000000"
+                        "00110101"
+                        "000100");
+    EXPECT_EQ(Decode(word, packed, 4).out, (Bytes {0x00, 0x00, 0xFF, 0x80}));
     // Reversed bit order.
     TCCITTMHDecoder reversed(0, true, 16, false);
-    Bytes rev = Bits("10011" "000101");
+    Bytes rev = Bits("10011"
+                     "000101");
     for (auto& b : rev) {
         uint8_t r = 0;
         for (int i = 0; i < 8; ++i)
             if (b & (1 << i)) r |= uint8_t(0x80 >> i);
         b = r;
     }
-    EXPECT_EQ(Decode(reversed, rev, 2).out, (Bytes{0x00, 0xFF}));
+    EXPECT_EQ(Decode(reversed, rev, 2).out, (Bytes {0x00, 0xFF}));
     // A make-up code plus a terminating code: white 64+1, black 7 on width 72.
     TCCITTMHDecoder wide(0, false, 72, false);
-    Bytes out = Decode(wide, Bits("11011" "000111" "00011"), 9).out;
-    EXPECT_EQ(out, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x7F}));
+    Bytes out = Decode(wide,
+                       Bits("11011"
+                            "000111"
+                            "00011"),
+                       9)
+                    .out;
+    EXPECT_EQ(out, (Bytes {0, 0, 0, 0, 0, 0, 0, 0, 0x7F}));
 }
 
 TEST(Decoders, Fax3FillBitsDecodeLikeNoFill)
 {
     const std::string eol = "000000000001";
-    const std::string line1 = "10011" "000101";           // white 8, black 8
-    const std::string line2 = "0111" "11" "1011" "000101";  // white 2, black 2, white 4, black 8
+    const std::string line1 = "10011"
+                              "000101";  // white 8, black 8
+    const std::string line2 = "0111"
+                              "11"
+                              "1011"
+                              "000101";  // white 2, black 2, white 4, black 8
     // Without fill: EOL line EOL line.
     std::string plain = eol + line1 + eol + line2;
     // With fill: zeros before each EOL so that it ends on a byte boundary.
@@ -366,7 +401,7 @@ TEST(Decoders, DeflateStripsMatchInflate)
     ASSERT_EQ(compress(packed.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
     packed.resize(size);
     auto inflateOnce = [](const Bytes& in, size_t outSize) {
-        z_stream z{};
+        z_stream z {};
         EXPECT_EQ(inflateInit(&z), Z_OK);
         Bytes out(outSize, 0xEE);
         z.next_in = const_cast<Bytef*>(in.data());
@@ -377,12 +412,12 @@ TEST(Decoders, DeflateStripsMatchInflate)
         inflateEnd(&z);
         return out;
     };
-    std::vector<Bytes> cases{packed, {}, {0x78}, {0x78, 0x9C}, Bytes(packed.begin(), packed.end() - 4)};
+    std::vector<Bytes> cases {packed, {}, {0x78}, {0x78, 0x9C}, Bytes(packed.begin(), packed.end() - 4)};
     for (size_t cut : {3, 10, 100, 500}) cases.push_back(Bytes(packed.begin(), packed.begin() + long(cut)));
     Bytes junk = packed;
     junk.insert(junk.end(), {1, 2, 3, 4, 5});
     cases.push_back(junk);
-    for (auto [at, value] : std::initializer_list<std::pair<size_t, uint8_t>>{
+    for (auto [at, value] : std::initializer_list<std::pair<size_t, uint8_t>> {
              {0, 0x79}, {0, 0x88}, {1, 0x9D}, {1, 0xBB}, {20, 0xFF}, {size_t(size - 2), 0}}) {
         Bytes b = packed;
         b[at] = value;
@@ -394,7 +429,8 @@ TEST(Decoders, DeflateStripsMatchInflate)
     d.BeginUnpack();
     for (size_t k = 0; k < cases.size(); ++k)
         for (size_t outSize : {raw.size(), raw.size() / 2, raw.size() + 7})
-            EXPECT_EQ(Decode(d, cases[k], outSize).out, inflateOnce(cases[k], outSize)) << "case " << k << ", " << outSize;
+            EXPECT_EQ(Decode(d, cases[k], outSize).out, inflateOnce(cases[k], outSize))
+                << "case " << k << ", " << outSize;
     d.EndUnpack();
 }
 
@@ -403,10 +439,10 @@ TEST(Decoders, ThunderScan)
     TThunderDecoder t(6);
     // 0xC7: value 7; 0x03: three more 7s; 0x47 (two-bit deltas 0, +1, -1):
     // 7, 8, and a third pixel cut at the row's 6 pixels.
-    EXPECT_EQ(Decode(t, {0xC7, 0x03, 0x47}, 3).out, (Bytes{0x77, 0x77, 0x78}));
+    EXPECT_EQ(Decode(t, {0xC7, 0x03, 0x47}, 3).out, (Bytes {0x77, 0x77, 0x78}));
     // Three-bit deltas (10 001 101: +1, -3) from 0, and a new row starting at 0.
     TThunderDecoder u(2);
-    EXPECT_EQ(Decode(u, {0x8D, 0x41}, 2).out, (Bytes{0x1E, 0x00}));
+    EXPECT_EQ(Decode(u, {0x8D, 0x41}, 2).out, (Bytes {0x1E, 0x00}));
 }
 
 TEST(Decoders, GarbageStaysInBounds)
@@ -435,7 +471,7 @@ TEST(Decoders, GarbageStaysInBounds)
         TThunderDecoder k(6);
         TLZ77Decoder l(Z_PARTIAL_FLUSH, true);
         l.BeginUnpack();
-        for (TDecoder* dec : std::initializer_list<TDecoder*>{&a, &b, &c, &d, &e, &f, &h, &i, &j, &k, &l})
+        for (TDecoder* dec : std::initializer_list<TDecoder*> {&a, &b, &c, &d, &e, &f, &h, &i, &j, &k, &l})
             Decode(*dec, packed, outSize);
         Decode(c16, packed, outSize, int32_t(outSize / 2));
         Decode(g, packed, outSize, int32_t(outSize / 3));

@@ -55,8 +55,7 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
         if (name.rfind("fuzz-", 0) == 0) {
             try {
                 g->LoadFile(dir + "/" + name);
-            } catch (const Exception&) {
-            }
+            } catch (const Exception&) { }
             continue;
         }
         g->LoadFile(dir + "/" + name);

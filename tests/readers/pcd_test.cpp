@@ -12,7 +12,7 @@ using namespace readertest;
 namespace {
 
 constexpr int W = 768, H = 512;
-constexpr size_t kBase = 0x30000;                 // sector 96
+constexpr size_t kBase = 0x30000;  // sector 96
 constexpr size_t kBaseBytes = size_t(W) * H * 3 / 2;
 constexpr size_t kRotation = 0x0E02;
 
@@ -112,8 +112,9 @@ TEST(Pcd, MatchesImageMagickSamplesInEveryRotation)
     } pictures[] = {
         {"rose", "rose:"},
         {"plasma", "-seed 7 -size 700x600 plasma:red-blue"},
-        {"saturated", "-size 768x512 gradient:red-cyan \\( -size 512x768 gradient:lime-magenta -rotate 90 \\) "
-                      "-compose difference -composite"},
+        {"saturated",
+         "-size 768x512 gradient:red-cyan \\( -size 512x768 gradient:lime-magenta -rotate 90 \\) "
+         "-compose difference -composite"},
     };
     for (const auto& p : pictures) {
         SCOPED_TRACE(p.name);
@@ -176,12 +177,13 @@ TEST(Pcd, LayoutColorsAndTurns)
 
     // The first chroma plane is blue's, the second red's; each stored
     // chroma row covers two luma rows.
-    Bytes blueTop = PcdFile(Const(100), [](int, int y) { return uint8_t(y < 2 ? 255 : 156); }, Const(137));
+    Bytes blueTop = PcdFile(
+        Const(100), [](int, int y) { return uint8_t(y < 2 ? 255 : 156); }, Const(137));
     Rgb24 b = LoadBytes<TPCDGraphic>(blueTop);
-    EXPECT_EQ(b.bgr[0], 255);                             // top row: blue saturated
-    EXPECT_LT(b.bgr[1], 100);                             // less green, red as it was
+    EXPECT_EQ(b.bgr[0], 255);  // top row: blue saturated
+    EXPECT_LT(b.bgr[1], 100);  // less green, red as it was
     EXPECT_EQ(b.bgr[2], 100);
-    EXPECT_EQ(b.bgr[3 * size_t(W) * 10 + 0], 100);        // row 10 is grey again
+    EXPECT_EQ(b.bgr[3 * size_t(W) * 10 + 0], 100);  // row 10 is grey again
     Bytes redAll = PcdFile(Const(100), Const(156), Const(255));
     Rgb24 r = LoadBytes<TPCDGraphic>(redAll);
     EXPECT_EQ(r.bgr[2], 255);
@@ -197,17 +199,12 @@ TEST(Pcd, Upsampler)
     } cases[] = {
         {2, 1, {10, 20}, {10, 15, 20, 20, 10, 15, 20, 20}},
         {1, 2, {10, 21}, {10, 10, 16, 16, 21, 21, 21, 21}},
-        {3, 2,
-         {0, 100, 255, 50, 51, 0},
-         {0, 50, 100, 178, 255, 255,
-          25, 50, 76, 102, 128, 128,
-          50, 51, 51, 26, 0, 0,
-          50, 51, 51, 26, 0, 0}},
+        {3, 2, {0, 100, 255, 50, 51, 0}, {0,  50, 100, 178, 255, 255, 25, 50, 76, 102, 128, 128,
+                                          50, 51, 51,  26,  0,   0,   50, 51, 51, 26,  0,   0}},
     };
     for (const auto& c : cases) {
         Bytes plane(size_t(4) * c.a * c.b, 0xEE);
-        for (uint32_t s = 0; s < c.b; ++s)
-            std::memcpy(&plane[size_t(s) * 2 * c.a], &c.in[size_t(s) * c.a], c.a);
+        for (uint32_t s = 0; s < c.b; ++s) std::memcpy(&plane[size_t(s) * 2 * c.a], &c.in[size_t(s) * c.a], c.a);
         UpsamplePlane2x(plane.data(), c.a, c.b, 2 * c.a);
         EXPECT_EQ(plane, c.out) << c.a << "x" << c.b;
     }
@@ -232,7 +229,7 @@ TEST(Pcd, HeaderAndProperties)
         {&pack, 2, 512, 768, ckNone},
         {&pack, 3, 1024, 1536, ckPhotoCDHuffman},
         {&pack, 9, 4096, 6144, ckPhotoCDHuffman},  // counts as 5
-        {&overview, 2, 192, 128, ckNone},          // always the smallest
+        {&overview, 2, 192, 128, ckNone},  // always the smallest
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

@@ -49,7 +49,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 // The trailing 256-colour palette: entry i is (i, 255 - i, 7).
 Bytes TrailingPalette()
 {
-    Bytes p{12};
+    Bytes p {12};
     for (int i = 0; i < 256; ++i) p.insert(p.end(), {uint8_t(i), uint8_t(255 - i), 7});
     return p;
 }
@@ -82,12 +82,8 @@ TEST(Pcx, MatchesNetpbmVariants)
         int colours;
         const char* options;
     } cases[] = {
-        {"2-bit packed", 4, "-packed"},
-        {"4-bit packed", 16, "-packed"},
-        {"3 planes of 1 bit", 8, "-planes=3"},
-        {"4 planes of 1 bit", 16, "-planes=4"},
-        {"8-bit", 200, "-8bit"},
-        {"24-bit", 0, "-24bit"},
+        {"2-bit packed", 4, "-packed"},         {"4-bit packed", 16, "-packed"}, {"3 planes of 1 bit", 8, "-planes=3"},
+        {"4 planes of 1 bit", 16, "-planes=4"}, {"8-bit", 200, "-8bit"},         {"24-bit", 0, "-24bit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,33 +157,33 @@ TEST(Pcx, SixteenColorPlanes)
     h.encoding = 0;
     h.palette = palette;
     // Pixel 0: planes 0 and 2 -> 5; pixel 1: plane 3 -> 8; pixel 8: planes 1 -> 2.
-    Bytes row{0x80, 0x00, 0x00, 0x80, 0x80, 0x00, 0x40, 0x00};
+    Bytes row {0x80, 0x00, 0x00, 0x80, 0x80, 0x00, 0x40, 0x00};
     Rgb24 img = LoadBytes<TPCXGraphic>(Cat({Header(h), row}));
     ASSERT_EQ(img.width, 9);
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{80, 5, 250}));
-    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3>{128, 8, 247}));
-    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3>{0, 0, 255}));
-    EXPECT_EQ(Pixel(img, 8, 0), (std::array<int, 3>{32, 2, 253}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {80, 5, 250}));
+    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3> {128, 8, 247}));
+    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3> {0, 0, 255}));
+    EXPECT_EQ(Pixel(img, 8, 0), (std::array<int, 3> {32, 2, 253}));
 
     // Three planes give eight colours from the same header palette.
     h.planes = 3;
-    Bytes row3{0x80, 0x00, 0x00, 0x80, 0x80, 0x00};
+    Bytes row3 {0x80, 0x00, 0x00, 0x80, 0x80, 0x00};
     img = LoadBytes<TPCXGraphic>(Cat({Header(h), row3}));
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{80, 5, 250}));
-    EXPECT_EQ(Pixel(img, 8, 0), (std::array<int, 3>{32, 2, 253}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {80, 5, 250}));
+    EXPECT_EQ(Pixel(img, 8, 0), (std::array<int, 3> {32, 2, 253}));
 
     // Version 3 files carry no palette: the standard 16 colours (5 is
     // dark magenta), whatever the header holds.
     h.planes = 4;
     h.version = 3;
     img = LoadBytes<TPCXGraphic>(Cat({Header(h), row}));
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{128, 0, 128}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {128, 0, 128}));
 
     // A palette interpretation of 2 means grey levels.
     h.version = 5;
     h.paletteInfo = 2;
     img = LoadBytes<TPCXGraphic>(Cat({Header(h), row}));
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{85, 85, 85}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {85, 85, 85}));
 }
 
 // Runs, including 0xC5 0x00, a zero-length run and one that reaches into
@@ -201,13 +197,13 @@ TEST(Pcx, RunLengthLinesAndPalettes)
     // Line 0: five zeros, 0xC0 0x33 (nothing), 1, 2, pad 9; line 1: a run of
     // 10 x 4 that fills it and two bytes of line 2; then 5 bytes of line 2,
     // the last one 0xC1 written as a run of 1.
-    Bytes data{0xC5, 0x00, 0xC0, 0x33, 0x01, 0x02, 0x09, 0xCA, 0x04, 0x10, 0x11, 0x12, 0x13, 0xC1, 0xC1};
+    Bytes data {0xC5, 0x00, 0xC0, 0x33, 0x01, 0x02, 0x09, 0xCA, 0x04, 0x10, 0x11, 0x12, 0x13, 0xC1, 0xC1};
     Bytes file = Cat({Header(h), data, TrailingPalette()});
     Rgb24 img = LoadBytes<TPCXGraphic>(file);
     ASSERT_EQ(img.height, 3);
-    std::vector<int> want{0, 0, 0, 0, 0, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0x10, 0x11, 0x12, 0x13, 0xC1};
+    std::vector<int> want {0, 0, 0, 0, 0, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0x10, 0x11, 0x12, 0x13, 0xC1};
     for (int i = 0; i < 21; ++i)
-        EXPECT_EQ(Pixel(img, i % 7, i / 7), (std::array<int, 3>{want[size_t(i)], 255 - want[size_t(i)], 7})) << i;
+        EXPECT_EQ(Pixel(img, i % 7, i / 7), (std::array<int, 3> {want[size_t(i)], 255 - want[size_t(i)], 7})) << i;
     // Screen captures carry manufacturer 205 and load alike.
     Bytes capture = file;
     capture[0] = 205;
@@ -219,7 +215,7 @@ TEST(Pcx, RunLengthLinesAndPalettes)
     h.paletteInfo = 2;
     std::copy_n(Header(h).begin(), 128, file.begin());
     img = LoadBytes<TPCXGraphic>(file);
-    EXPECT_EQ(Pixel(img, 6, 2), (std::array<int, 3>{0xC1, 0xC1, 0xC1}));
+    EXPECT_EQ(Pixel(img, 6, 2), (std::array<int, 3> {0xC1, 0xC1, 0xC1}));
     h.paletteInfo = 1;
     std::copy_n(Header(h).begin(), 128, file.begin());
     TPCXGraphic g;
@@ -232,7 +228,7 @@ TEST(Pcx, RunLengthLinesAndPalettes)
 // colours 0 to 3; 1-bit pixels are black and white.
 TEST(Pcx, FewBitsPerPixel)
 {
-    Bytes palette{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    Bytes palette {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
     Head h;
     h.bits = 2;
     h.width = 5;
@@ -240,16 +236,16 @@ TEST(Pcx, FewBitsPerPixel)
     h.palette = palette;
     Rgb24 img = LoadBytes<TPCXGraphic>(Cat({Header(h), {0x1B, 0xC0}}));  // 0 1 2 3 | 3
     ASSERT_EQ(img.width, 5);
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{10, 20, 30}));
-    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3>{40, 50, 60}));
-    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3>{70, 80, 90}));
-    EXPECT_EQ(Pixel(img, 3, 0), (std::array<int, 3>{100, 110, 120}));
-    EXPECT_EQ(Pixel(img, 4, 0), (std::array<int, 3>{100, 110, 120}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {10, 20, 30}));
+    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3> {40, 50, 60}));
+    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3> {70, 80, 90}));
+    EXPECT_EQ(Pixel(img, 3, 0), (std::array<int, 3> {100, 110, 120}));
+    EXPECT_EQ(Pixel(img, 4, 0), (std::array<int, 3> {100, 110, 120}));
 
     h.bits = 1;
     img = LoadBytes<TPCXGraphic>(Cat({Header(h), {0x50}}));  // 0 1 0 1 0
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{0, 0, 0}));
-    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3>{255, 255, 255}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {0, 0, 0}));
+    EXPECT_EQ(Pixel(img, 1, 0), (std::array<int, 3> {255, 255, 255}));
 }
 
 // Damaged and foreign files end in a message, or show what their data hold
@@ -310,14 +306,14 @@ TEST(Pcx, DamagedFiles)
     cut.encoding = 0;
     Rgb24 img = LoadBytes<TPCXGraphic>(Cat({Header(cut), {10, 20, 30, 40, 50, 60, 70, 80, 90, 1}}));
     ASSERT_EQ(img.height, 2);
-    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3>{10, 40, 70}));
-    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3>{30, 60, 90}));
-    EXPECT_EQ(Pixel(img, 0, 1), (std::array<int, 3>{1, 0, 0}));
-    EXPECT_EQ(Pixel(img, 1, 1), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(Pixel(img, 0, 0), (std::array<int, 3> {10, 40, 70}));
+    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3> {30, 60, 90}));
+    EXPECT_EQ(Pixel(img, 0, 1), (std::array<int, 3> {1, 0, 0}));
+    EXPECT_EQ(Pixel(img, 1, 1), (std::array<int, 3> {0, 0, 0}));
     cut.encoding = 1;
     img = LoadBytes<TPCXGraphic>(Cat({Header(cut), {0xC9, 0x33, 0xC3}}));  // a split last pair
-    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3>{0x33, 0x33, 0x33}));
-    EXPECT_EQ(Pixel(img, 2, 1), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(Pixel(img, 2, 0), (std::array<int, 3> {0x33, 0x33, 0x33}));
+    EXPECT_EQ(Pixel(img, 2, 1), (std::array<int, 3> {0, 0, 0}));
 }
 
 TEST(Pcx, ContentTest)

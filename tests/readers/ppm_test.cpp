@@ -10,7 +10,10 @@ using namespace readertest;
 
 namespace {
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -27,7 +30,10 @@ Bytes Grey(std::initializer_list<int> levels)
     return out;
 }
 
-Bytes Pixels(const Rgb24& image) { return image.bgr; }
+Bytes Pixels(const Rgb24& image)
+{
+    return image.bgr;
+}
 
 // What loading the bytes raises, as "class: message"; "" when it loads.
 std::string LoadError(const Bytes& bytes)
@@ -54,7 +60,8 @@ std::string LoadError(const Bytes& bytes)
 // to nearest.
 TEST(Ppm, MatchesImageMagick)
 {
-    if (!HaveTools({"convert", "pamdepth", "ppmtopgm", "pgmtopbm", "pnmtoplainpnm"})) GTEST_SKIP() << "ImageMagick or netpbm missing";
+    if (!HaveTools({"convert", "pamdepth", "ppmtopgm", "pgmtopbm", "pnmtoplainpnm"}))
+        GTEST_SKIP() << "ImageMagick or netpbm missing";
     TempDir dir;
     const std::string src = dir / "src.ppm";
     Sh("convert rose: -crop 67x41+2+3 +repage '" + src + "'");
@@ -123,8 +130,8 @@ TEST(Ppm, TextLayouts)
         {"greymap of maximum 15", "P2 4 1 15 0 1 7 15", 4, 1, Grey({0, 17, 119, 255})},
         {"samples above the maximum", "P2 2 1 3 3 9", 2, 1, Grey({255, 255})},
         {"greymap of maximum 1000", "P2 3 1 1000 500 1 999", 3, 1, Grey({128, 0, 255})},
-        {"plain pixmap, red green blue", "P3 2 1 255 1 2 3 250 251 252", 2, 1, Bytes{3, 2, 1, 252, 251, 250}},
-        {"pixmap of maximum 1", "P3 1 1 1 1 0 1", 1, 1, Bytes{255, 0, 255}},
+        {"plain pixmap, red green blue", "P3 2 1 255 1 2 3 250 251 252", 2, 1, Bytes {3, 2, 1, 252, 251, 250}},
+        {"pixmap of maximum 1", "P3 1 1 1 1 0 1", 1, 1, Bytes {255, 0, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,14 +151,14 @@ TEST(Ppm, RawLayouts)
         Bytes bgr;
     } cases[] = {
         // Numbers on the magic's line, as many writers put them.
-        {"pixmap header on one line", Cat({Text("P6 2 1 255\n"), {1, 2, 3, 4, 5, 6}}), 2, 1, Bytes{3, 2, 1, 6, 5, 4}},
+        {"pixmap header on one line", Cat({Text("P6 2 1 255\n"), {1, 2, 3, 4, 5, 6}}), 2, 1, Bytes {3, 2, 1, 6, 5, 4}},
         {"bitmap of odd width", Cat({Text("P4\n10 2\n"), {0xA5, 0x40, 0x00, 0xC0}}), 10, 2,
          Grey({0, 255, 0, 255, 255, 0, 255, 0, 255, 0, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0})},
         {"greymap of maximum 15", Cat({Text("P5 3 1 15\n"), {0, 5, 15}}), 3, 1, Grey({0, 85, 255})},
         {"two-byte greymap", Cat({Text("P5 3 1 65535\n"), {0xFF, 0xFF, 0x80, 0x00, 0x00, 0xFF}}), 3, 1,
          Grey({255, 128, 1})},
-        {"two-byte pixmap of maximum 1000", Cat({Text("P6 1 1 1000\n"), {0x01, 0xF4, 0x03, 0xE8, 0x00, 0x00}}), 1,
-         1, Bytes{0, 255, 128}},
+        {"two-byte pixmap of maximum 1000", Cat({Text("P6 1 1 1000\n"), {0x01, 0xF4, 0x03, 0xE8, 0x00, 0x00}}), 1, 1,
+         Bytes {0, 255, 128}},
         // The single byte after the maximum ends the header, even when it
         // is a digit-like byte of the data that follows a blank.
         {"data starting with a blank", Cat({Text("P5 2 1 255\n"), {' ', '7'}}), 2, 1, Grey({' ', '7'})},
@@ -174,20 +181,21 @@ TEST(Ppm, ScanLines)
     TMemoryStream s(file.data(), file.size());
     g.LoadFromStream(s);
     ASSERT_EQ(g.PixelEncoding(), pe24Bit);
-    EXPECT_EQ(Bytes(g.RowData(0), g.RowData(0) + 9), (Bytes{3, 2, 1, 6, 5, 4, 9, 8, 7}));
-    EXPECT_EQ(Bytes(g.RowData(1), g.RowData(1) + 9), (Bytes{13, 12, 11, 16, 15, 14, 19, 18, 17}));
+    EXPECT_EQ(Bytes(g.RowData(0), g.RowData(0) + 9), (Bytes {3, 2, 1, 6, 5, 4, 9, 8, 7}));
+    EXPECT_EQ(Bytes(g.RowData(1), g.RowData(1) + 9), (Bytes {13, 12, 11, 16, 15, 14, 19, 18, 17}));
 
     Bytes grey = Cat({Text("P5 2 1 255\n"), {0, 200}});
     TPPMGraphic h;
     TMemoryStream t(grey.data(), grey.size());
     h.LoadFromStream(t);
     EXPECT_EQ(h.PixelEncoding(), pe8Bit);
-    EXPECT_EQ(Bytes(h.RowData(0), h.RowData(0) + 2), (Bytes{0, 200}));
+    EXPECT_EQ(Bytes(h.RowData(0), h.RowData(0) + 2), (Bytes {0, 200}));
 }
 
 TEST(Ppm, DamagedFiles)
 {
-    const std::string format = "EInvalidGraphic: Cannot load image. Invalid or unexpected PBM, PGM or PPM image format.";
+    const std::string format =
+        "EInvalidGraphic: Cannot load image. Invalid or unexpected PBM, PGM or PPM image format.";
     const std::string read = "EInvalidGraphic: Stream read error in PPM file.";
     struct Case {
         const char* name;
@@ -195,7 +203,7 @@ TEST(Ppm, DamagedFiles)
         std::string error;
     } cases[] = {
         {"not a portable map", Text("Q6 1 1 255\nabc"), format},
-        {"empty file", Bytes{}, read},
+        {"empty file", Bytes {}, read},
         {"magic digit not a digit", Text("Px 1 1 255\n"), "EConvertError: 'x' is not a valid integer value"},
         {"lone magic letter", Text("P\n1 1\n"), "EConvertError: '' is not a valid integer value"},
         {"header cut short", Text("P6 3 2"), read},
@@ -230,7 +238,7 @@ TEST(Ppm, ContentTest)
         std::string bytes;
         bool ok;
     } cases[] = {
-        {"P6 1 1 255\nabc", true}, {"P1\n1 1\n1\n\n\n", true}, {"P7 1 1 255\nabc", false},
+        {"P6 1 1 255\nabc", true},  {"P1\n1 1\n1\n\n\n", true}, {"P7 1 1 255\nabc", false},
         {"P0 1 1 255\nabc", false}, {"Q6 1 1 255\nabc", false}, {"P6 1 1 25", false},  // 10 bytes: too short
     };
     for (const Case& c : cases) {

@@ -37,7 +37,7 @@ void Put32(Bytes& b, uint32_t v)
 
 Bytes Build(const Psd& p)
 {
-    Bytes b{'8', 'B', 'P', 'S'};
+    Bytes b {'8', 'B', 'P', 'S'};
     Put16(b, p.version);
     b.insert(b.end(), 6, 0);
     Put16(b, p.channels);
@@ -169,14 +169,14 @@ TEST(Psd, SixteenBitSamplesScaleDown)
         std::string rgb = Write(dir, std::string("rgb16") + compress, std::string("-depth 16 -compress ") + compress);
         std::vector<uint16_t> raw = Raw16(rgb, "rgb");
         ASSERT_EQ(raw.size(), size_t(69 * 45 * 3));
-        Rgb24 want{69, 45, {}};
+        Rgb24 want {69, 45, {}};
         for (size_t i = 0; i < raw.size(); i += 3)
             for (size_t c : {2, 1, 0}) want.bgr.push_back(uint8_t(raw[i + c] * 255u / 65535u));
         EXPECT_TRUE(SameImage(Load<TPSDGraphic>(rgb), want));
 
         std::string grey = Write(dir, std::string("grey16") + compress,
                                  std::string("-colorspace Gray -depth 16 -compress ") + compress);
-        Rgb24 wantGrey{69, 45, {}};
+        Rgb24 wantGrey {69, 45, {}};
         for (uint16_t v : Raw16(grey, "gray")) wantGrey.bgr.insert(wantGrey.bgr.end(), 3, uint8_t(v * 255u / 65535u));
         EXPECT_TRUE(SameImage(Load<TPSDGraphic>(grey), wantGrey));
     }
@@ -192,11 +192,11 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
     TempDir dir;
     for (const char* compress : {"none", "RLE"}) {
         SCOPED_TRACE(compress);
-        std::string c8 = Write(dir, std::string("cmyk") + compress,
-                               std::string("-colorspace CMYK -depth 8 -compress ") + compress);
+        std::string c8 =
+            Write(dir, std::string("cmyk") + compress, std::string("-colorspace CMYK -depth 8 -compress ") + compress);
         Bytes ink = Raw8(c8, "cmyk");
         ASSERT_EQ(ink.size(), size_t(69 * 45 * 4));
-        Rgb24 want{69, 45, {}};
+        Rgb24 want {69, 45, {}};
         for (size_t i = 0; i < ink.size(); i += 4) {
             int k = ink[i + 3];
             for (size_t c : {2, 1, 0}) {
@@ -210,7 +210,7 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
                                 std::string("-colorspace CMYK -depth 16 -compress ") + compress);
         std::vector<uint16_t> ink16 = Raw16(c16, "cmyk");
         ASSERT_EQ(ink16.size(), size_t(69 * 45 * 4));
-        Rgb24 want16{69, 45, {}};
+        Rgb24 want16 {69, 45, {}};
         for (size_t i = 0; i < ink16.size(); i += 4) {
             int64_t k = ink16[i + 3];
             for (size_t c : {2, 1, 0}) {
@@ -220,7 +220,6 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
             }
         }
         EXPECT_TRUE(SameImage(Load<TPSDGraphic>(c16), want16));
-
     }
 
     // Lab: ImageMagick writes no Lab files (it stores the picture as RGB),
@@ -230,8 +229,8 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
     const uint32_t w = 69, h = 45;
     for (int depth : {8, 16}) {
         std::string raw = dir / "lab.raw";
-        Sh(std::string("convert ") + kPicture + "-colorspace Lab -set colorspace sRGB -depth " +
-           std::to_string(depth) + " -endian MSB 'rgb:" + raw + "'");
+        Sh(std::string("convert ") + kPicture + "-colorspace Lab -set colorspace sRGB -depth " + std::to_string(depth) +
+           " -endian MSB 'rgb:" + raw + "'");
         Bytes samples = ReadFileBytes(raw);
         const size_t bytes = size_t(depth / 8);
         ASSERT_EQ(samples.size(), w * h * 3 * bytes);
@@ -249,7 +248,7 @@ TEST(Psd, CmykAndLabUseTheirFormulas)
         cm.SetSourceScheme(psCIELab);
         cm.SetTargetScheme(psBGR);
         cm.SourceFlags = sfLabL255 | sfLabChroma128;
-        Rgb24 want{int(w), int(h), Bytes(reduced.size())};
+        Rgb24 want {int(w), int(h), Bytes(reduced.size())};
         cm.TransformRow(reduced.data(), want.bgr.data(), w * h);
 
         Psd lab;
@@ -307,7 +306,7 @@ TEST(Psd, ModesAndLayouts)
         p.data = {1, 0};
         Loaded l(Build(p));
         EXPECT_EQ(l.g.PixelEncoding(), pe8Bit);
-        EXPECT_EQ(l.Rgb().bgr, (Bytes{30, 20, 10, 99, 0, 0}));
+        EXPECT_EQ(l.Rgb().bgr, (Bytes {30, 20, 10, 99, 0, 0}));
     }
     // Bitmap mode: rows of (width + 7) div 8 bytes, 0 white and 1 black.
     {
@@ -348,7 +347,7 @@ TEST(Psd, ModesAndLayouts)
         Loaded l(Build(p));
         ASSERT_EQ(l.g.PixelEncoding(), pe32Bit);
         const uint8_t* row = l.g.ConstRowData(0);
-        EXPECT_EQ(Bytes(row, row + 8), (Bytes{5, 3, 1, 7, 6, 4, 2, 8}));
+        EXPECT_EQ(Bytes(row, row + 8), (Bytes {5, 3, 1, 7, 6, 4, 2, 8}));
     }
     // 16-bit grey: value × 255 div 65535 after the byte swap.
     {
@@ -359,7 +358,7 @@ TEST(Psd, ModesAndLayouts)
         p.width = 4;
         p.data = {0xFF, 0xFF, 0x80, 0x00, 0x01, 0xFF, 0x00, 0xFF};
         Rgb24 r = Loaded(Build(p)).Rgb();
-        EXPECT_EQ(r.bgr, (Bytes{255, 255, 255, 127, 127, 127, 1, 1, 1, 0, 0, 0}));
+        EXPECT_EQ(r.bgr, (Bytes {255, 255, 255, 127, 127, 127, 1, 1, 1, 0, 0, 0}));
     }
 }
 
@@ -397,7 +396,7 @@ TEST(Psd, SectionsAndExtraChannels)
     rgb.height = h;
     rgb.data = planes;
     Rgb24 rgbWant = LoadBytes<TPSDGraphic>(Build(rgb));
-    EXPECT_EQ(Bytes(rgbWant.bgr.begin(), rgbWant.bgr.begin() + 3), (Bytes{21, 11, 1}));
+    EXPECT_EQ(Bytes(rgbWant.bgr.begin(), rgbWant.bgr.begin() + 3), (Bytes {21, 11, 1}));
     Psd packed = rgb;
     packed.compression = 1;
     packed.data = PackRows({{1, 2, 3}, {4, 5, 6}, {11, 12, 13}, {14, 15, 16}, {21, 22, 23}, {24, 25, 26}});
@@ -414,11 +413,11 @@ TEST(Psd, SectionsAndExtraChannels)
     cmyk.width = 2;
     cmyk.height = 2;
     cmyk.compression = 1;
-    cmyk.data = PackRows({{255, 0}, {255, 255}, {255, 255}, {0, 255}, {255, 255}, {255, 255}, {255, 255},
-                          {255, 255}, {0, 0}, {0, 0}});
+    cmyk.data = PackRows(
+        {{255, 0}, {255, 255}, {255, 255}, {0, 255}, {255, 255}, {255, 255}, {255, 255}, {255, 255}, {0, 0}, {0, 0}});
     Rgb24 c = LoadBytes<TPSDGraphic>(Build(cmyk));
     // (0, 0): no ink; (1, 0): full cyan; (0, 1): full magenta.
-    EXPECT_EQ(c.bgr, (Bytes{255, 255, 255, 255, 255, 0, 255, 0, 255, 255, 255, 255}));
+    EXPECT_EQ(c.bgr, (Bytes {255, 255, 255, 255, 255, 0, 255, 0, 255, 255, 255, 255}));
 }
 
 // Each PackBits row is unpacked on its own: a row whose packets run past
@@ -433,16 +432,16 @@ TEST(Psd, PackBitsRowsStandAlone)
     p.height = 3;
     p.compression = 1;
     Bytes rows[3] = {
-        {0xF9, 7},              // a run of 8 for 4 pixels
-        {0x80, 0x01, 1, 2},     // a no-op, then two literals: two pixels short
-        {0xFD, 9, 0x00, 3},     // a run that fills the row; the literal after it is dropped
+        {0xF9, 7},  // a run of 8 for 4 pixels
+        {0x80, 0x01, 1, 2},  // a no-op, then two literals: two pixels short
+        {0xFD, 9, 0x00, 3},  // a run that fills the row; the literal after it is dropped
     };
     for (const Bytes& r : rows) Put16(p.data, uint32_t(r.size()));
     for (const Bytes& r : rows) p.data.insert(p.data.end(), r.begin(), r.end());
     Rgb24 got = LoadBytes<TPSDGraphic>(Build(p));
     Bytes firstChannel;
     for (size_t i = 0; i < got.bgr.size(); i += 3) firstChannel.push_back(got.bgr[i]);
-    EXPECT_EQ(firstChannel, (Bytes{7, 7, 7, 7, 1, 2, 0, 0, 9, 9, 9, 9}));
+    EXPECT_EQ(firstChannel, (Bytes {7, 7, 7, 7, 1, 2, 0, 0, 9, 9, 9, 9}));
 }
 
 TEST(Psd, DamagedAndRefusedFiles)
@@ -493,33 +492,60 @@ TEST(Psd, DamagedAndRefusedFiles)
         {"raw data cut", truncatedRaw, read},
         {"packed data cut", truncatedPacked, read},
         {"row count table cut", truncatedTable, read},
-        {"colour mode data longer than the file", [&] {
+        {"colour mode data longer than the file",
+         [&] {
              Bytes b = good;
              b[26] = 0x7F;  // high byte of the colour mode data's length
              return b;
-         }(), read},
-        {"layer section longer than the file", [&] {
+         }(),
+         read},
+        {"layer section longer than the file",
+         [&] {
              Bytes b = good;
              b[34] = 0x7F;  // high byte of the layer section's length
              return b;
-         }(), read},
-        {"large raw picture", with([](Psd& p) { p.width = 10000; p.height = 10000; }), read},
-        {"large packed picture", with([](Psd& p) { p.width = 10000; p.height = 10000; p.compression = 1; }), read},
-        {"above the pixel budget", with([](Psd& p) { p.width = 0x7FFFFFFF; p.height = 0x7FFFFFFF; }), resources},
+         }(),
+         read},
+        {"large raw picture", with([](Psd& p) {
+             p.width = 10000;
+             p.height = 10000;
+         }),
+         read},
+        {"large packed picture", with([](Psd& p) {
+             p.width = 10000;
+             p.height = 10000;
+             p.compression = 1;
+         }),
+         read},
+        {"above the pixel budget", with([](Psd& p) {
+             p.width = 0x7FFFFFFF;
+             p.height = 0x7FFFFFFF;
+         }),
+         resources},
         {"width beyond 31 bits", with([](Psd& p) { p.width = 0xFFFFFFFF; }), resources},
         {"rows wider than a real file's", with([](Psd& p) {
              p.width = 3000000;
              p.height = 1;
              p.depth = 16;
              p.compression = 1;
-         }), resources},
+         }),
+         resources},
         {"32-bit samples", with([](Psd& p) { p.depth = 32; }), readermsg::BadBits},
         {"no channels", with([](Psd& p) { p.channels = 0; }), readermsg::BadSamples},
         {"4-bit samples", with([](Psd& p) { p.depth = 4; }), colour},
-        {"16-bit indexed", with([](Psd& p) { p.mode = 2; p.channels = 1; p.depth = 16; }), colour},
+        {"16-bit indexed", with([](Psd& p) {
+             p.mode = 2;
+             p.channels = 1;
+             p.depth = 16;
+         }),
+         colour},
         {"unknown mode", with([](Psd& p) { p.mode = 5; }), colour},
         {"RGB of two channels", with([](Psd& p) { p.channels = 2; }), colour},
-        {"multichannel of two channels", with([](Psd& p) { p.mode = 7; p.channels = 2; }), colour},
+        {"multichannel of two channels", with([](Psd& p) {
+             p.mode = 7;
+             p.channels = 2;
+         }),
+         colour},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,7 +568,7 @@ TEST(Psd, DamagedAndRefusedFiles)
         p.colorData = {200, 100, 50};
         p.data = {0, 1};
     });
-    EXPECT_EQ(LoadBytes<TPSDGraphic>(shortPalette).bgr, (Bytes{50, 100, 200, 0, 0, 0}));
+    EXPECT_EQ(LoadBytes<TPSDGraphic>(shortPalette).bgr, (Bytes {50, 100, 200, 0, 0, 0}));
     // A zero dimension gives an empty picture.
     EXPECT_TRUE(Loaded(with([](Psd& p) { p.width = 0; })).g.Empty());
 }
@@ -559,8 +585,20 @@ TEST(Psd, CanLoadStream)
         bool ok;
     } cases[] = {
         {"version 1", file, true},
-        {"version 2", [&] { Psd q = p; q.version = 2; return Build(q); }(), false},
-        {"lower case signature", [&] { Bytes b = file; b[0] = 'b'; return b; }(), false},
+        {"version 2",
+         [&] {
+             Psd q = p;
+             q.version = 2;
+             return Build(q);
+         }(),
+         false},
+        {"lower case signature",
+         [&] {
+             Bytes b = file;
+             b[0] = 'b';
+             return b;
+         }(),
+         false},
         {"header alone", Bytes(file.begin(), file.begin() + 26), false},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,10 @@ void Put32(Bytes& b, uint32_t v)
     Put16(b, v >> 16);
 }
 
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void Append(Bytes& b, const Bytes& more)
+{
+    b.insert(b.end(), more.begin(), more.end());
+}
 
 // Runs of three or more equal bytes as (128 + n, byte), the rest as
 // literals (n, bytes), n up to 127. Runs cross row ends freely.
@@ -81,7 +84,7 @@ Bytes Pack(uint16_t compression, const Bytes& plane)
 // length counted from the end of the header, body.
 Bytes Block(uint16_t version, uint16_t id, const Bytes& body)
 {
-    Bytes b{0x7E, 0x42, 0x4B, 0x00};
+    Bytes b {0x7E, 0x42, 0x4B, 0x00};
     Put16(b, id);
     if (version == 3) Put32(b, uint32_t(body.size()));
     Put32(b, uint32_t(body.size()));
@@ -205,9 +208,9 @@ Rgb24 Picture()
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
             bool flat = y >= 2 && y <= 3;  // two rows of one colour
-            p.bgr.push_back(flat ? 40 : uint8_t(x * 30 + y));        // blue
-            p.bgr.push_back(flat ? 40 : uint8_t(200 - y * 20));      // green
-            p.bgr.push_back(flat ? 90 : uint8_t(x * y * 11 + 5));    // red
+            p.bgr.push_back(flat ? 40 : uint8_t(x * 30 + y));  // blue
+            p.bgr.push_back(flat ? 40 : uint8_t(200 - y * 20));  // green
+            p.bgr.push_back(flat ? 90 : uint8_t(x * y * 11 + 5));  // red
         }
     return p;
 }
@@ -223,7 +226,7 @@ Bytes PlaneOf(const Rgb24& p, int component)
 // A 24-bit file of the picture: red, green and blue channels.
 Bytes ColorFile(uint16_t version, uint16_t compression, const Rgb24& p, std::vector<Bytes> before = {})
 {
-    Image im{uint32_t(p.width), uint32_t(p.height), 24, false};
+    Image im {uint32_t(p.width), uint32_t(p.height), 24, false};
     std::vector<Bytes> channels = {Channel(version, compression, 1, PlaneOf(p, 2)),
                                    Channel(version, compression, 2, PlaneOf(p, 1)),
                                    Channel(version, compression, 3, PlaneOf(p, 0))};
@@ -276,7 +279,7 @@ TEST(Psp, ColorPictureInEveryVersionAndCompression)
 // literals straddle the chunk ends.
 TEST(Psp, PlanesLargerThanAReadChunk)
 {
-    Rgb24 big{401, 263, {}};
+    Rgb24 big {401, 263, {}};
     uint32_t seed = 12345;
     for (int y = 0; y < big.height; ++y)
         for (int x = 0; x < big.width; ++x)
@@ -295,7 +298,7 @@ TEST(Psp, PlanesLargerThanAReadChunk)
 
 TEST(Psp, HeaderProperties)
 {
-    Image im{kW, kH, 24, false};
+    Image im {kW, kH, 24, false};
     Bytes f = File(5, {Attributes(5, im, kRLE, 40.0, 2)});
     TPSPGraphic g;
     TMemoryStream s(f.data(), f.size());
@@ -311,7 +314,7 @@ TEST(Psp, HeaderProperties)
     EXPECT_FLOAT_EQ(p.ResolutionX, 101.6f);  // dots per centimetre to inch
     EXPECT_FLOAT_EQ(p.ResolutionY, 101.6f);
 
-    Image grey{kW, kH, 4, true};
+    Image grey {kW, kH, 4, true};
     Bytes gf = File(3, {Attributes(3, grey, kDeflate)});
     TMemoryStream gs(gf.data(), gf.size());
     ASSERT_TRUE(g.ReadProperties(gs, 0));
@@ -330,9 +333,9 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
     Rgb24 other = want;
     for (auto& b : other.bgr) b = uint8_t(255 - b);
     auto channelsOf = [](uint16_t version, uint16_t compression, const Rgb24& p) {
-        return std::vector<Bytes>{Channel(version, compression, 1, PlaneOf(p, 2)),
-                                  Channel(version, compression, 2, PlaneOf(p, 1)),
-                                  Channel(version, compression, 3, PlaneOf(p, 0))};
+        return std::vector<Bytes> {Channel(version, compression, 1, PlaneOf(p, 2)),
+                                   Channel(version, compression, 2, PlaneOf(p, 1)),
+                                   Channel(version, compression, 3, PlaneOf(p, 0))};
     };
     struct Case {
         uint16_t version;
@@ -348,9 +351,10 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
     Bytes typeOne = ColorFile(5, kNone, other, {Layer(5, 1, channelsOf(5, kNone, want))});
     EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(typeOne), want));
     // Only the first raster layer counts; a second layer start block too.
-    Image im{kW, kH, 24, false};
-    Bytes two = File(5, {Attributes(5, im, kRLE), LayerStart(5, {Layer(5, 0, channelsOf(5, kRLE, want))}),
-                         LayerStart(5, {Layer(5, 0, channelsOf(5, kRLE, other))})});
+    Image im {kW, kH, 24, false};
+    Bytes two = File(5,
+                     {Attributes(5, im, kRLE), LayerStart(5, {Layer(5, 0, channelsOf(5, kRLE, want))}),
+                      LayerStart(5, {Layer(5, 0, channelsOf(5, kRLE, other))})});
     EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(two), want));
     // Layer information longer than this reader knows (later versions add
     // fields) is stepped over.
@@ -364,9 +368,9 @@ TEST(Psp, LayersBeforeTheRasterLayerAreSkipped)
 TEST(Psp, PaletteImages)
 {
     const std::vector<std::array<uint8_t, 3>> colours = {
-        {0, 0, 0},     {255, 255, 255}, {200, 10, 20},  {10, 200, 20},  {10, 20, 200},   {1, 2, 3},
-        {90, 80, 70},  {15, 25, 35},    {120, 0, 240},  {33, 66, 99},   {250, 128, 1},   {7, 7, 7},
-        {60, 60, 200}, {128, 255, 0},   {0, 128, 255},  {222, 111, 55},
+        {0, 0, 0},     {255, 255, 255}, {200, 10, 20}, {10, 200, 20},  {10, 20, 200}, {1, 2, 3},
+        {90, 80, 70},  {15, 25, 35},    {120, 0, 240}, {33, 66, 99},   {250, 128, 1}, {7, 7, 7},
+        {60, 60, 200}, {128, 255, 0},   {0, 128, 255}, {222, 111, 55},
     };
     for (unsigned depth : {1u, 4u, 8u})
         for (uint32_t width : {6u, 7u, 9u})
@@ -375,7 +379,7 @@ TEST(Psp, PaletteImages)
                              std::to_string(compression));
                 const unsigned n = depth == 1 ? 2 : 16;
                 std::vector<Bytes> rows;
-                Rgb24 want{int(width), 3, {}};
+                Rgb24 want {int(width), 3, {}};
                 for (uint32_t y = 0; y < 3; ++y) {
                     Bytes row;
                     for (uint32_t x = 0; x < width; ++x) {
@@ -388,11 +392,12 @@ TEST(Psp, PaletteImages)
                     rows.push_back(row);
                 }
                 for (uint16_t version : {3, 5}) {
-                    Image im{width, 3, uint16_t(depth), false};
+                    Image im {width, 3, uint16_t(depth), false};
                     Bytes plane = PackIndices(rows, depth);
-                    Bytes f = File(version, {Attributes(version, im, compression), Palette(version, colours),
-                                             LayerStart(version, {Layer(version, 0, {Channel(version, compression, 0,
-                                                                                               plane)})})});
+                    Bytes f =
+                        File(version,
+                             {Attributes(version, im, compression), Palette(version, colours),
+                              LayerStart(version, {Layer(version, 0, {Channel(version, compression, 0, plane)})})});
                     TPSPGraphic g;
                     LoadInto(g, f);
                     EXPECT_EQ(g.PixelEncoding(), depth == 1 ? pe1Bit : depth == 4 ? pe4Bit : pe8Bit);
@@ -406,33 +411,38 @@ TEST(Psp, PaletteImages)
 // indexed image are not used.
 TEST(Psp, GreyImagesAndPaletteOrder)
 {
-    Image grey{3, 1, 8, true};
-    Bytes plane{0, 128, 255};
-    Bytes f = File(5, {Attributes(5, grey, kNone),
-                       LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 1, {9, 9, 9}), Channel(5, kNone, 0, plane)})})});
-    EXPECT_EQ(LoadBytes<TPSPGraphic>(f).bgr, (Bytes{0, 0, 0, 128, 128, 128, 255, 255, 255}));
+    Image grey {3, 1, 8, true};
+    Bytes plane {0, 128, 255};
+    Bytes f = File(5,
+                   {Attributes(5, grey, kNone),
+                    LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 1, {9, 9, 9}), Channel(5, kNone, 0, plane)})})});
+    EXPECT_EQ(LoadBytes<TPSPGraphic>(f).bgr, (Bytes {0, 0, 0, 128, 128, 128, 255, 255, 255}));
 
-    Image grey4{3, 1, 4, true};
+    Image grey4 {3, 1, 4, true};
     Bytes f4 = File(5, {Attributes(5, grey4, kRLE), LayerStart(5, {Layer(5, 0, {Channel(5, kRLE, 0, {0x0F, 0x70})})})});
-    EXPECT_EQ(LoadBytes<TPSPGraphic>(f4).bgr, (Bytes{0, 0, 0, 255, 255, 255, 119, 119, 119}));
+    EXPECT_EQ(LoadBytes<TPSPGraphic>(f4).bgr, (Bytes {0, 0, 0, 255, 255, 255, 119, 119, 119}));
 
-    Image indexed{2, 1, 8, false};
-    Bytes after = File(3, {Attributes(3, indexed, kDeflate),
-                           LayerStart(3, {Layer(3, 0, {Channel(3, kDeflate, 0, {1, 0})})}),
-                           Palette(3, {{10, 20, 30}, {40, 50, 60}})});
-    EXPECT_EQ(LoadBytes<TPSPGraphic>(after).bgr, (Bytes{60, 50, 40, 30, 20, 10}));
+    Image indexed {2, 1, 8, false};
+    Bytes after =
+        File(3,
+             {Attributes(3, indexed, kDeflate), LayerStart(3, {Layer(3, 0, {Channel(3, kDeflate, 0, {1, 0})})}),
+              Palette(3, {{10, 20, 30}, {40, 50, 60}})});
+    EXPECT_EQ(LoadBytes<TPSPGraphic>(after).bgr, (Bytes {60, 50, 40, 30, 20, 10}));
 }
 
 // Four channels: four bytes a pixel, the colours as with three.
 TEST(Psp, FourthPlaneGivesThirtyTwoBitPixels)
 {
     const Rgb24 want = Picture();
-    Image im{kW, kH, 24, false};
-    Bytes f = File(5, {Attributes(5, im, kDeflate),
-                       LayerStart(5, {Layer(5, 0, {Channel(5, kDeflate, 1, PlaneOf(want, 2)),
-                                                   Channel(5, kDeflate, 2, PlaneOf(want, 1)),
-                                                   Channel(5, kDeflate, 3, PlaneOf(want, 0)),
-                                                   Channel(5, kDeflate, 0, Bytes(kW * kH, 0xAB))})})});
+    Image im {kW, kH, 24, false};
+    Bytes f =
+        File(5,
+             {Attributes(5, im, kDeflate),
+              LayerStart(5,
+                         {Layer(5, 0,
+                                {Channel(5, kDeflate, 1, PlaneOf(want, 2)), Channel(5, kDeflate, 2, PlaneOf(want, 1)),
+                                 Channel(5, kDeflate, 3, PlaneOf(want, 0)),
+                                 Channel(5, kDeflate, 0, Bytes(kW * kH, 0xAB))})})});
     TPSPGraphic g;
     LoadInto(g, f);
     EXPECT_EQ(g.PixelEncoding(), pe32Bit);
@@ -455,7 +465,7 @@ TEST(Psp, ShortPlanesAreZeroFilled)
             plane.resize(keep);
             channels.push_back(Channel(5, compression, uint16_t(3 - k), plane));
         }
-        Image im{kW, kH, 24, false};
+        Image im {kW, kH, 24, false};
         Bytes f = File(5, {Attributes(5, im, compression), LayerStart(5, {Layer(5, 0, channels)})});
         EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), want));
     }
@@ -464,18 +474,20 @@ TEST(Psp, ShortPlanesAreZeroFilled)
     Bytes plane = PlaneOf(full, 2);
     Bytes cut = EncodeDeflate(plane);
     cut.resize(cut.size() / 2);
-    Image im{kW, kH, 8, true};
-    Bytes f = File(5, {Attributes(5, im, kDeflate),
-                       LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 0, uint32_t(cut.size()), kW * kH, cut)})})});
+    Image im {kW, kH, 8, true};
+    Bytes f = File(5,
+                   {Attributes(5, im, kDeflate),
+                    LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 0, uint32_t(cut.size()), kW * kH, cut)})})});
     Rgb24 got = LoadBytes<TPSPGraphic>(f);
     EXPECT_EQ(got.bgr.back(), 0);
-    Bytes literal{5, 1, 2, 3};  // five bytes promised, three present
-    Bytes r = File(5, {Attributes(5, im, kRLE),
-                       LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 0, uint32_t(literal.size()), kW * kH, literal)})})});
+    Bytes literal {5, 1, 2, 3};  // five bytes promised, three present
+    Bytes r = File(5,
+                   {Attributes(5, im, kRLE),
+                    LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 0, uint32_t(literal.size()), kW * kH, literal)})})});
     Rgb24 rl = LoadBytes<TPSPGraphic>(r);
-    EXPECT_EQ(Bytes(rl.bgr.begin(), rl.bgr.begin() + 12), (Bytes{1, 1, 1, 2, 2, 2, 3, 3, 3, 0, 0, 0}));
+    EXPECT_EQ(Bytes(rl.bgr.begin(), rl.bgr.begin() + 12), (Bytes {1, 1, 1, 2, 2, 2, 3, 3, 3, 0, 0, 0}));
     // No raster layer at all: a blank picture of the file's size.
-    Rgb24 blank = LoadBytes<TPSPGraphic>(File(5, {Attributes(5, Image{kW, kH, 24, false}, kNone)}));
+    Rgb24 blank = LoadBytes<TPSPGraphic>(File(5, {Attributes(5, Image {kW, kH, 24, false}, kNone)}));
     EXPECT_EQ(blank.width, int(kW));
     EXPECT_EQ(blank.bgr, Bytes(kW * kH * 3, 0));
 }
@@ -484,7 +496,7 @@ TEST(Psp, BrokenFiles)
 {
     const Rgb24 p = Picture();
     const Bytes good = ColorFile(5, kRLE, p);
-    Image im{kW, kH, 24, false};
+    Image im {kW, kH, 24, false};
     auto expectMessage = [](const Bytes& f, const std::string& message) {
         try {
             LoadBytes<TPSPGraphic>(f);
@@ -507,31 +519,33 @@ TEST(Psp, BrokenFiles)
     expectMessage(Bytes(good.begin(), good.begin() + 20), invalid);
 
     for (uint16_t depth : {0, 2, 16, 32})
-        expectMessage(File(5, {Attributes(5, Image{kW, kH, depth, false}, kNone)}),
+        expectMessage(File(5, {Attributes(5, Image {kW, kH, depth, false}, kNone)}),
                       "Invalid color format in PSP file.");
     for (uint16_t compression : {uint16_t(kJPEG), uint16_t(7)})
         expectMessage(ColorFile(5, compression, p),
                       "Cannot load image. The compression scheme is not supported for PSP files.");
 
     // A plane larger than the rows need.
-    Bytes big = File(5, {Attributes(5, im, kNone),
-                         LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 1, Bytes(kW * kH + 1, 7))})})});
+    Bytes big = File(
+        5, {Attributes(5, im, kNone), LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 1, Bytes(kW * kH + 1, 7))})})});
     expectMessage(big, invalid);
     // Packed sizes beyond the data, and blocks cut short: the read error,
     // before anything of the claimed size is allocated.
-    Bytes beyond = File(5, {Attributes(5, im, kRLE),
-                            LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 1, 0xFFFFFF00u, kW * kH, {0x83, 1})})})});
+    Bytes beyond = File(
+        5,
+        {Attributes(5, im, kRLE), LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 1, 0xFFFFFF00u, kW * kH, {0x83, 1})})})});
     EXPECT_THROW(LoadBytes<TPSPGraphic>(beyond), EReadError);
     for (size_t cut : {good.size() - 10, good.size() / 2, size_t(60)}) {
         SCOPED_TRACE(cut);
         EXPECT_THROW(LoadBytes<TPSPGraphic>(Bytes(good.begin(), good.begin() + long(cut))), EReadError);
     }
     // A size far above the pixel budget.
-    Bytes huge = File(5, {Attributes(5, Image{0x7FFFFFFF, 0x7FFFFFFF, 24, false}, kNone)});
+    Bytes huge = File(5, {Attributes(5, Image {0x7FFFFFFF, 0x7FFFFFFF, 24, false}, kNone)});
     EXPECT_THROW(LoadBytes<TPSPGraphic>(huge), EOutOfResources);
     // A picture within the budget whose plain planes are not there.
-    Bytes missing = File(5, {Attributes(5, Image{8000, 8000, 24, false}, kNone),
-                             LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 1, 64000000, 64000000, {1, 2, 3})})})});
+    Bytes missing = File(5,
+                         {Attributes(5, Image {8000, 8000, 24, false}, kNone),
+                          LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 1, 64000000, 64000000, {1, 2, 3})})})});
     EXPECT_THROW(LoadBytes<TPSPGraphic>(missing), EReadError);
 }
 

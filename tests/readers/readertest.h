@@ -21,16 +21,14 @@ using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 
 // Loads path with reader class T and returns its pixels as 24-bit rows.
-template <class T>
-Rgb24 Load(const std::string& path)
+template <class T> Rgb24 Load(const std::string& path)
 {
     T g;
     g.LoadFile(path);
     return testing_support::BitmapToRgb24(g);
 }
 
-template <class T>
-Rgb24 LoadBytes(const std::vector<uint8_t>& bytes)
+template <class T> Rgb24 LoadBytes(const std::vector<uint8_t>& bytes)
 {
     T g;
     TMemoryStream s(bytes.data(), bytes.size());
@@ -64,15 +62,15 @@ inline void Sh(const std::string& command)
 inline ::testing::AssertionResult SameImage(const Rgb24& got, const Rgb24& want, int tolerance = 0)
 {
     if (got.width != want.width || got.height != want.height)
-        return ::testing::AssertionFailure() << "size " << got.width << "x" << got.height << " instead of "
-                                             << want.width << "x" << want.height;
+        return ::testing::AssertionFailure()
+            << "size " << got.width << "x" << got.height << " instead of " << want.width << "x" << want.height;
     for (size_t i = 0; i < got.bgr.size(); ++i) {
         int d = int(got.bgr[i]) - int(want.bgr[i]);
         if (d > tolerance || d < -tolerance) {
             size_t px = i / 3;
             return ::testing::AssertionFailure()
-                   << "pixel (" << px % size_t(got.width) << ", " << px / size_t(got.width) << ") byte " << i % 3
-                   << ": " << int(got.bgr[i]) << " instead of " << int(want.bgr[i]);
+                << "pixel (" << px % size_t(got.width) << ", " << px / size_t(got.width) << ") byte " << i % 3 << ": "
+                << int(got.bgr[i]) << " instead of " << int(want.bgr[i]);
         }
     }
     return ::testing::AssertionSuccess();

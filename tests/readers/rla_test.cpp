@@ -62,10 +62,10 @@ Bytes RlaFile(const RlaPicture& p)
         StoreU16BE(&f[at + 4], uint16_t(bottom));
         StoreU16BE(&f[at + 6], uint16_t(top));
     }
-    StoreU16BE(&f[16], 1);                  // frame
-    StoreU16BE(&f[20], 3);                  // colour channels
-    StoreU16BE(&f[22], p.matte ? 1 : 0);    // matte channels
-    StoreU16BE(&f[26], 0xFFFE);             // revision
+    StoreU16BE(&f[16], 1);  // frame
+    StoreU16BE(&f[20], 3);  // colour channels
+    StoreU16BE(&f[22], p.matte ? 1 : 0);  // matte channels
+    StoreU16BE(&f[26], 0xFFFE);  // revision
     std::memcpy(&f[28], p.gamma.data(), std::min<size_t>(16, p.gamma.size()));
     std::memcpy(&f[580], p.type.data(), std::min<size_t>(32, p.type.size()));
     StoreU16BE(&f[658], p.bits);
@@ -104,7 +104,10 @@ RlaPicture FromRgb(const Rgb24& image, bool matte)
     return p;
 }
 
-Rgb24 LoadRla(const RlaPicture& p) { return LoadBytes<TRLAGraphic>(RlaFile(p)); }
+Rgb24 LoadRla(const RlaPicture& p)
+{
+    return LoadBytes<TRLAGraphic>(RlaFile(p));
+}
 
 std::string MessageOf(const Bytes& file)
 {
@@ -144,11 +147,11 @@ TEST(Rla, RowOrderMatteAndSixteenBitChannels)
     p.width = 3;
     p.height = 2;
     p.rows = {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{11, 12, 13}, {14, 15, 16}, {17, 18, 19}}};
-    Bytes bottomFirst{17, 14, 11, 18, 15, 12, 19, 16, 13, 7, 4, 1, 8, 5, 2, 9, 6, 3};
+    Bytes bottomFirst {17, 14, 11, 18, 15, 12, 19, 16, 13, 7, 4, 1, 8, 5, 2, 9, 6, 3};
     EXPECT_EQ(LoadRla(p).bgr, bottomFirst);
     RlaPicture topDown = p;
     topDown.bottomUp = false;
-    Bytes topFirst{7, 4, 1, 8, 5, 2, 9, 6, 3, 17, 14, 11, 18, 15, 12, 19, 16, 13};
+    Bytes topFirst {7, 4, 1, 8, 5, 2, 9, 6, 3, 17, 14, 11, 18, 15, 12, 19, 16, 13};
     EXPECT_EQ(LoadRla(topDown).bgr, topFirst);
 
     // A matte channel gives 32 bits per pixel with the matte as fourth byte.
@@ -163,7 +166,7 @@ TEST(Rla, RowOrderMatteAndSixteenBitChannels)
     ASSERT_EQ(g.PixelEncoding(), pe32Bit);
     EXPECT_TRUE(g.BottomUpRows());
     const uint8_t* top = g.ConstRowData(0);
-    EXPECT_EQ(Bytes(top, top + 8), (Bytes{17, 14, 11, 110, 18, 15, 12, 111}));
+    EXPECT_EQ(Bytes(top, top + 8), (Bytes {17, 14, 11, 110, 18, 15, 12, 111}));
 
     // 16-bit channels: big-endian samples reduced by value × 255 div 65535.
     const uint16_t wide[] = {0x0102, 0xFFFF, 0x8000, 0x7FFF, 0x1234, 0xFEDC, 0x00FF, 0xFF00, 0x4321,
@@ -227,7 +230,7 @@ TEST(Rla, DamagedAndUnsupportedFiles)
         return b;
     };
     Bytes hugeWindow = good;
-    StoreU16BE(&hugeWindow[8], 0x8000);   // active left -32768
+    StoreU16BE(&hugeWindow[8], 0x8000);  // active left -32768
     StoreU16BE(&hugeWindow[10], 0x7FFF);  // active right 32767
     StoreU16BE(&hugeWindow[12], 0x8000);
     StoreU16BE(&hugeWindow[14], 0x7FFF);
@@ -265,7 +268,7 @@ TEST(Rla, DamagedAndUnsupportedFiles)
     shortRow.rows[0][0] = {1};
     shortRow.rows[1][1] = {14, 15, 16, 99, 98};
     Rgb24 r = LoadRla(shortRow);
-    EXPECT_EQ(r.bgr, (Bytes{17, 14, 11, 18, 15, 12, 19, 16, 13, 7, 4, 1, 8, 5, 0, 9, 6, 0}));
+    EXPECT_EQ(r.bgr, (Bytes {17, 14, 11, 18, 15, 12, 19, 16, 13, 7, 4, 1, 8, 5, 0, 9, 6, 0}));
 }
 
 TEST(Rla, CanLoadStream)

@@ -117,7 +117,7 @@ TEST(Sgi, MatchesImageMagickAndNetpbm)
     struct Case {
         const char* name;
         const char* make;  // shell command; %s is the source, %o the output
-        bool sixteen;      // compare with the 16-bit samples reduced
+        bool sixteen;  // compare with the 16-bit samples reduced
         const char* compare;
         bool fromPgm = false;  // compare with the greymap that was encoded
     } cases[] = {
@@ -137,13 +137,14 @@ TEST(Sgi, MatchesImageMagickAndNetpbm)
         {"netpbm rgb 16 rle", "convert %s -depth 16 ppm:- | pnmtosgi -rle > %o", true, ""},
         {"netpbm grey rle", "convert %s -colorspace Gray pgm:- | pnmtosgi -rle > %o", false, ""},
         {"netpbm grey 16 rle", "convert %s -colorspace Gray -depth 16 pgm:- | pnmtosgi -rle > %o", true, "", true},
-        {"netpbm grey 16 verbatim", "convert %s -colorspace Gray -depth 16 pgm:- | pnmtosgi -verbatim > %o",
-         true, "", true},
+        {"netpbm grey 16 verbatim", "convert %s -colorspace Gray -depth 16 pgm:- | pnmtosgi -verbatim > %o", true, "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = dir / (std::string(c.name) + ".sgi");
-        for (char& ch : out) if (ch == ' ') ch = '_';
+        for (char& ch : out)
+            if (ch == ' ') ch = '_';
         std::string cmd = c.make;
         cmd.replace(cmd.find("%s"), 2, "'" + src + "'");
         cmd.replace(cmd.find("%o"), 2, "'" + out + "'");
@@ -155,9 +156,9 @@ TEST(Sgi, MatchesImageMagickAndNetpbm)
 
 // 2 x 2 RGB: stored rows bottom first, each channel's rows one plane.
 const std::vector<Bytes> kRows = {
-    {1, 2}, {3, 4},      // red: bottom row, top row
-    {5, 6}, {7, 8},      // green
-    {9, 10}, {11, 12},   // blue
+    {1, 2},  {3, 4},  // red: bottom row, top row
+    {5, 6},  {7, 8},  // green
+    {9, 10}, {11, 12},  // blue
 };
 
 TEST(Sgi, FirstStoredRowIsTheBottomAndRowsAreFoundThroughTheTable)
@@ -166,10 +167,10 @@ TEST(Sgi, FirstStoredRowIsTheBottomAndRowsAreFoundThroughTheTable)
     ASSERT_EQ(verbatim.width, 2);
     ASSERT_EQ(verbatim.height, 2);
     // Top row first in Rgb24, blue green red.
-    EXPECT_EQ(verbatim.bgr, (Bytes{11, 7, 3, 12, 8, 4, 9, 5, 1, 10, 6, 2}));
+    EXPECT_EQ(verbatim.bgr, (Bytes {11, 7, 3, 12, 8, 4, 9, 5, 1, 10, 6, 2}));
     // Run-length twins: rows in file order, reversed, and shuffled.
     for (const std::vector<size_t>& order :
-         {std::vector<size_t>{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 0, 5, 1, 4, 2}}) {
+         {std::vector<size_t> {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 0, 5, 1, 4, 2}}) {
         EXPECT_TRUE(SameImage(LoadBytes<TSGIGraphic>(RleFile(1, 2, 2, 3, kRows, order)), verbatim));
     }
     // Two rows may share their packed data.
@@ -177,15 +178,15 @@ TEST(Sgi, FirstStoredRowIsTheBottomAndRowsAreFoundThroughTheTable)
     std::memcpy(&shared[512 + 4], &shared[512], 4);
     std::memcpy(&shared[512 + 24 + 4], &shared[512 + 24], 4);
     Rgb24 s = LoadBytes<TSGIGraphic>(shared);
-    EXPECT_EQ(s.bgr, (Bytes{11, 7, 1, 12, 8, 2, 9, 5, 1, 10, 6, 2}));
+    EXPECT_EQ(s.bgr, (Bytes {11, 7, 1, 12, 8, 2, 9, 5, 1, 10, 6, 2}));
 }
 
 TEST(Sgi, SixteenBitFilesMatchTheirReducedEightBitTwins)
 {
     // Samples with different high and low bytes, so a missing or double
     // byte swap shows.
-    const uint16_t samples[] = {0x0102, 0xFFFF, 0x8000, 0x7FFF, 0x1234, 0xFEDC, 0x00FF, 0xFF00,
-                                0x4321, 0xABCD, 0x0001, 0x5A5A};
+    const uint16_t samples[] = {0x0102, 0xFFFF, 0x8000, 0x7FFF, 0x1234, 0xFEDC,
+                                0x00FF, 0xFF00, 0x4321, 0xABCD, 0x0001, 0x5A5A};
     std::vector<Bytes> wide(6), narrow(6);
     for (size_t i = 0; i < 12; ++i) {
         wide[i / 2].push_back(uint8_t(samples[i] >> 8));
@@ -237,17 +238,17 @@ TEST(Sgi, DamagedFilesGiveAMessageOrWhatTheDataHold)
     // Data that stop early leave zeros; row lengths and offsets that lie
     // are read as far as the file goes.
     Rgb24 cut = LoadBytes<TSGIGraphic>(Cut(VerbatimFile(1, 2, 2, 3, kRows), 512 + 7));
-    EXPECT_EQ(cut.bgr, (Bytes{0, 7, 3, 0, 0, 4, 0, 5, 1, 0, 6, 2}));
+    EXPECT_EQ(cut.bgr, (Bytes {0, 7, 3, 0, 0, 4, 0, 5, 1, 0, 6, 2}));
     Bytes lying = rle;
     StoreU32BE(&lying[512 + 24 + 2 * 4], 0xFFFFFFF0u);  // green bottom row: length
-    StoreU32BE(&lying[512 + 4 * 4], 0x7FFFFFF0u);       // blue bottom row: offset
+    StoreU32BE(&lying[512 + 4 * 4], 0x7FFFFFF0u);  // blue bottom row: offset
     Rgb24 l = LoadBytes<TSGIGraphic>(lying);
-    EXPECT_EQ(l.bgr, (Bytes{11, 7, 3, 12, 8, 4, 0, 5, 1, 0, 6, 2}));
+    EXPECT_EQ(l.bgr, (Bytes {11, 7, 3, 12, 8, 4, 0, 5, 1, 0, 6, 2}));
     Rgb24 big = LoadBytes<TSGIGraphic>(Cut(Header(0, 1, 2, 1000, 1000, 1), 512 + 7813));
     EXPECT_EQ(big.height, 1000);
     // The last packed row (top blue) loses its last sample and end marker.
     Rgb24 truncated = LoadBytes<TSGIGraphic>(Cut(rle, rle.size() - 2));
-    EXPECT_EQ(truncated.bgr, (Bytes{11, 7, 3, 0, 8, 4, 9, 5, 1, 10, 6, 2}));
+    EXPECT_EQ(truncated.bgr, (Bytes {11, 7, 3, 0, 8, 4, 9, 5, 1, 10, 6, 2}));
 }
 
 TEST(Sgi, CanLoadStream)

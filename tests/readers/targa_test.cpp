@@ -12,8 +12,24 @@ namespace {
 Bytes Header(uint8_t type, uint16_t w, uint16_t h, uint8_t bits, uint8_t descriptor = 0, uint8_t mapType = 0,
              uint16_t mapCount = 0, uint8_t mapBits = 0, uint8_t idLength = 0)
 {
-    return {idLength, mapType, type, 0, 0, uint8_t(mapCount), uint8_t(mapCount >> 8), mapBits, 0, 0, 0, 0,
-            uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), bits, descriptor};
+    return {idLength,
+            mapType,
+            type,
+            0,
+            0,
+            uint8_t(mapCount),
+            uint8_t(mapCount >> 8),
+            mapBits,
+            0,
+            0,
+            0,
+            0,
+            uint8_t(w),
+            uint8_t(w >> 8),
+            uint8_t(h),
+            uint8_t(h >> 8),
+            bits,
+            descriptor};
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts)
@@ -31,7 +47,7 @@ TEST(Targa, MatchesImageMagick)
     TempDir dir;
     struct Case {
         const char* name;
-        const char* make;     // convert options writing the file
+        const char* make;  // convert options writing the file
         const char* compare;  // options of the reference decode
     } cases[] = {
         {"24-bit", "-compress none", ""},
@@ -49,7 +65,8 @@ TEST(Targa, MatchesImageMagick)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir / (std::string(c.name) + ".tga");
-        for (char& ch : path) if (ch == ' ') ch = '_';
+        for (char& ch : path)
+            if (ch == ' ') ch = '_';
         Sh(std::string("convert rose: ") + c.make + " '" + path + "'");
         // ImageMagick keeps the row order as an orientation property;
         // -auto-orient applies it.
@@ -60,8 +77,8 @@ TEST(Targa, MatchesImageMagick)
 TEST(Targa, TopDownAndRunLengthTwinsLoadIdentically)
 {
     // 3x2, 24-bit, bottom-up: stored rows are bottom row first.
-    Bytes bottom{1, 2, 3, 4, 5, 6, 7, 8, 9};
-    Bytes top{10, 11, 12, 13, 14, 15, 16, 17, 18};
+    Bytes bottom {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Bytes top {10, 11, 12, 13, 14, 15, 16, 17, 18};
     Bytes bottomUp = Cat({Header(2, 3, 2, 24), bottom, top});
     Bytes topDown = Cat({Header(2, 3, 2, 24, 0x20), top, bottom});
     // Run-length packets ending exactly at the row ends; an identification
@@ -79,15 +96,14 @@ TEST(Targa, ColorMapsAndDepths)
     // 16-bit colour map entries, each from its own two bytes; the pixel data
     // starts right after the map.
     uint16_t e0 = 0x7C00, e1 = 0x03E0 | 0x001F;  // red; green + blue
-    Bytes mapped = Cat({Header(1, 2, 1, 8, 0x20, 1, 2, 16), {uint8_t(e0), uint8_t(e0 >> 8), uint8_t(e1),
-                                                             uint8_t(e1 >> 8)},
-                        {1, 0}});
+    Bytes mapped = Cat(
+        {Header(1, 2, 1, 8, 0x20, 1, 2, 16), {uint8_t(e0), uint8_t(e0 >> 8), uint8_t(e1), uint8_t(e1 >> 8)}, {1, 0}});
     TTargaGraphic g;
     TMemoryStream s(mapped.data(), mapped.size());
     g.LoadFromStream(s);
     EXPECT_EQ(g.PixelEncoding(), pe8Bit);
     Rgb24 m = testing_support::BitmapToRgb24(g);
-    EXPECT_EQ(m.bgr, (Bytes{0xF8, 0xF8, 0, 0, 0, 0xF8}));
+    EXPECT_EQ(m.bgr, (Bytes {0xF8, 0xF8, 0, 0, 0, 0xF8}));
 
     // A 15-bit file reads two bytes per pixel; channels widen to 8 bits.
     Bytes hi = Cat({Header(2, 2, 1, 15, 0x20), {0x1F, 0x80, 0xE0, 0x03}});
@@ -95,7 +111,7 @@ TEST(Targa, ColorMapsAndDepths)
     TMemoryStream hs(hi.data(), hi.size());
     h.LoadFromStream(hs);
     EXPECT_EQ(h.PixelEncoding(), pe15Bit);
-    EXPECT_EQ(testing_support::BitmapToRgb24(h).bgr, (Bytes{255, 0, 0, 0, 255, 0}));
+    EXPECT_EQ(testing_support::BitmapToRgb24(h).bgr, (Bytes {255, 0, 0, 0, 255, 0}));
 
     // A grey file gets a 256-level ramp from black; a colour map stored with
     // it is skipped.
@@ -105,7 +121,7 @@ TEST(Targa, ColorMapsAndDepths)
     k.LoadFromStream(ks);
     ASSERT_EQ(k.Image().ColorTable.size(), 256u);
     EXPECT_EQ(k.Image().ColorTable[200].Red, 200);
-    EXPECT_EQ(testing_support::BitmapToRgb24(k).bgr, (Bytes{0, 0, 0, 200, 200, 200}));
+    EXPECT_EQ(testing_support::BitmapToRgb24(k).bgr, (Bytes {0, 0, 0, 200, 200, 200}));
 }
 
 TEST(Targa, DamagedFiles)

@@ -79,15 +79,9 @@ Bytes BuildTiff(std::vector<Entry> entries, const Bytes& data, bool bigEndian = 
 std::vector<Entry> Basic(uint32_t w, uint32_t h, uint32_t bits, uint32_t samples, uint32_t photometric,
                          uint32_t byteCount)
 {
-    return {{256, 4, {w}},
-            {257, 4, {h}},
-            {258, 3, std::vector<uint32_t>(samples, bits)},
-            {259, 3, {1}},
-            {262, 3, {photometric}},
-            {273, 4, {kData}},
-            {277, 3, {samples}},
-            {278, 4, {h}},
-            {279, 4, {byteCount}}};
+    return {{256, 4, {w}},       {257, 4, {h}},           {258, 3, std::vector<uint32_t>(samples, bits)},
+            {259, 3, {1}},       {262, 3, {photometric}}, {273, 4, {kData}},
+            {277, 3, {samples}}, {278, 4, {h}},           {279, 4, {byteCount}}};
 }
 
 void Set(std::vector<Entry>& entries, uint16_t tag, uint16_t type, std::vector<uint32_t> values)
@@ -113,12 +107,15 @@ std::string LoadError(const Bytes& file)
 
 // ---------------------------------------------------------------- tools
 
-bool Tools() { return HaveTools({"convert", "tiffcp"}); }
+bool Tools()
+{
+    return HaveTools({"convert", "tiffcp"});
+}
 
 struct Base {
     const char* name;
     const char* make;  // convert options
-    bool eightBit;     // differencing applies
+    bool eightBit;  // differencing applies
     bool bilevel;
 };
 const Base kBases[] = {
@@ -140,16 +137,17 @@ TEST(Tiff, MatchesImageMagick)
 {
     if (!Tools()) GTEST_SKIP() << "ImageMagick or libtiff-tools missing";
     TempDir dir;
-    std::vector<std::string> variants = {"-c none -r 7",  "-c none -B",    "-c packbits -r 7", "-c packbits -B -r 3",
-                                         "-c lzw -r 9",   "-c lzw -B",     "-c zip -r 10",     "-c zip -B -r 4"};
+    std::vector<std::string> variants = {"-c none -r 7", "-c none -B", "-c packbits -r 7", "-c packbits -B -r 3",
+                                         "-c lzw -r 9",  "-c lzw -B",  "-c zip -r 10",     "-c zip -B -r 4"};
     for (const Base& b : kBases) {
         std::string base = dir / (std::string(b.name) + ".tif");
         Sh("convert rose: " + std::string(b.make) + " -compress none '" + base + "'");
         std::vector<std::string> v = variants;
         if (b.eightBit) v.insert(v.end(), {"-c lzw:2 -r 6", "-c lzw:2 -B", "-c zip:2 -r 8"});
         if (b.bilevel)
-            v.insert(v.end(), {"-c g3:1d -r 9", "-c g3:1d:fill -r 5", "-c g3:1d -f lsb2msb -B",
-                               "-c g3:1d:fill -f lsb2msb", "-c none -f lsb2msb"});
+            v.insert(v.end(),
+                     {"-c g3:1d -r 9", "-c g3:1d:fill -r 5", "-c g3:1d -f lsb2msb -B", "-c g3:1d:fill -f lsb2msb",
+                      "-c none -f lsb2msb"});
         int n = 0;
         for (const std::string& opts : v) {
             SCOPED_TRACE(std::string(b.name) + " " + opts);
@@ -242,7 +240,7 @@ TEST(Tiff, SixteenBitSamplesScaleDown)
     Sh("convert -size 40x30 gradient: -type Grayscale -depth 16 -compress none '" + (dir / "g.tif") + "'");
     Sh("tiffcp -B '" + (dir / "g.tif") + "' '" + (dir / "gb.tif") + "'");
     std::vector<uint16_t> grey = Raw16(dir / "g.tif", "gray");
-    Rgb24 wantGrey{40, 30, {}};
+    Rgb24 wantGrey {40, 30, {}};
     for (uint16_t v : grey) wantGrey.bgr.insert(wantGrey.bgr.end(), 3, uint8_t(v * 255u / 65535u));
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "gb.tif"), wantGrey));
 }
@@ -281,7 +279,7 @@ TEST(Tiff, CmykAndLabUseTheirFormulas)
     Sh("convert rose: -colorspace CMYK -compress none '" + (dir / "c.tif") + "'");
     Sh("tiffcp -c lzw -r 5 '" + (dir / "c.tif") + "' '" + (dir / "cl.tif") + "'");
     Bytes ink = Raw8(dir / "c.tif", "cmyk");
-    Rgb24 want{70, 46, {}};
+    Rgb24 want {70, 46, {}};
     ASSERT_EQ(ink.size(), size_t(70 * 46 * 4));
     for (size_t i = 0; i < ink.size(); i += 4) {
         int k = ink[i + 3];
@@ -302,7 +300,7 @@ TEST(Tiff, CmykAndLabUseTheirFormulas)
     cm.SetSourceScheme(psCIELab);
     cm.SetTargetScheme(psBGR);
     cm.SourceFlags = sfLabL255;
-    Rgb24 wantLab{70, 46, Bytes(stored.size())};
+    Rgb24 wantLab {70, 46, Bytes(stored.size())};
     cm.TransformRow(stored.data(), wantLab.bgr.data(), 70 * 46);
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "lab.tif"), wantLab));
 }
@@ -341,7 +339,8 @@ TEST(Tiff, JpegStrips)
         WriteFileBytes(dir / "allshort.tif", file);
     }
     std::vector<std::string> boxes;
-    SetMessageSink([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
+    SetMessageSink(
+        [&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
     Rgb24 partial = Load<TTIFFGraphic>(dir / "short.tif");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Warning: JPEG decompression error. Unexpected end of input.");
@@ -421,9 +420,9 @@ TEST(Tiff, HeaderAndLayoutCases)
     // Palette: 768 values give 256 entries of v * 255 / 65535.
     std::vector<uint32_t> map(768);
     for (uint32_t i = 0; i < 256; ++i) {
-        map[i] = i * 256 + 255;     // red
+        map[i] = i * 256 + 255;  // red
         map[256 + i] = 65535 - i;  // green
-        map[512 + i] = i * 100;    // blue
+        map[512 + i] = i * 100;  // blue
     }
     auto entries = Basic(4, 1, 8, 1, 3, 4);
     entries.push_back({320, 3, map});
@@ -449,12 +448,12 @@ TEST(Tiff, HeaderAndLayoutCases)
 
     // Big-endian and little-endian 16-bit RGB twins load alike; rows per
     // strip 0xFFFFFFFF is one strip.
-    Bytes le{0x00, 0x01, 0xFF, 0xFF, 0x34, 0x12}, be{0x01, 0x00, 0xFF, 0xFF, 0x12, 0x34};
+    Bytes le {0x00, 0x01, 0xFF, 0xFF, 0x34, 0x12}, be {0x01, 0x00, 0xFF, 0xFF, 0x12, 0x34};
     auto e16 = Basic(1, 1, 16, 3, 2, 6);
     Set(e16, 278, 4, {0xFFFFFFFF});
     Rgb24 a = LoadBytes<TTIFFGraphic>(BuildTiff(e16, le));
     Rgb24 b = LoadBytes<TTIFFGraphic>(BuildTiff(e16, be, true));
-    EXPECT_EQ(a.bgr, (Bytes{0x1234 * 255 / 65535, 255, 0x0100 * 255 / 65535}));
+    EXPECT_EQ(a.bgr, (Bytes {0x1234 * 255 / 65535, 255, 0x0100 * 255 / 65535}));
     EXPECT_EQ(a.bgr, b.bgr);
 
     // Modified Huffman strips (compressions 2 and 32771): row 1 white 8,
@@ -491,7 +490,7 @@ TEST(Tiff, HeaderAndLayoutCases)
     file = BuildTiff(ycc, {128, 128, 128, 128, 128, 128}, true);
     TMemoryStream ys(file.data(), file.size());
     y.LoadFromStream(ys);
-    ASSERT_EQ(y.Layout.ChromaSubsampling, (Bytes{2, 1}));
+    ASSERT_EQ(y.Layout.ChromaSubsampling, (Bytes {2, 1}));
     EXPECT_EQ(y.Converter.HorizontalSubsampling(), 2);
     EXPECT_EQ(y.Converter.VerticalSubsampling(), 1);
     EXPECT_EQ(testing_support::BitmapToRgb24(y).bgr, Bytes(6, 128));
@@ -502,14 +501,14 @@ TEST(Tiff, HeaderAndLayoutCases)
     Set(pred, 259, 3, {32773});
     pred.push_back({317, 3, {2}});
     Rgb24 d = LoadBytes<TTIFFGraphic>(BuildTiff(pred, {0x08, 10, 20, 30, 1, 1, 1, 250, 0, 6}));
-    EXPECT_EQ(d.bgr, (Bytes{30, 20, 10, 31, 21, 11, 37, 21, 5}));
+    EXPECT_EQ(d.bgr, (Bytes {30, 20, 10, 31, 21, 11, 37, 21, 5}));
 }
 
 TEST(Tiff, DamagedAndRefusedFiles)
 {
     const std::string invalid = "Cannot load image. Invalid or unexpected TIF/TIFF image format.";
     auto good = Basic(4, 2, 8, 1, 1, 8);
-    Bytes pixels{1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes pixels {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(LoadBytes<TTIFFGraphic>(BuildTiff(good, pixels)).bgr[3 * 7], 8);
 
     struct Case {
@@ -532,31 +531,63 @@ TEST(Tiff, DamagedAndRefusedFiles)
         {"version 43", version, invalid},
         {"zero width", with(256, 4, {0}), invalid},
         {"absurd dimensions", with(257, 4, {0x7FFFFFFF}), invalid},
-        {"directory past the end", [&] { Bytes f = BuildTiff(good, pixels); f[4] = 0xF0; f[5] = 0xFF; return f; }(),
+        {"directory past the end",
+         [&] {
+             Bytes f = BuildTiff(good, pixels);
+             f[4] = 0xF0;
+             f[5] = 0xFF;
+             return f;
+         }(),
          invalid},
         {"truncated strip", cut, ""},
         // No byte of image data within the file: not a picture.
         {"strip offset past the end", with(273, 4, {0x7FFFFFF0}), invalid},
-        {"zero byte count, packbits", [&] { auto e = good; Set(e, 259, 3, {32773}); Set(e, 279, 4, {0});
-                                            return BuildTiff(e, pixels); }(), invalid},
-        {"every strip outside, huge counts", [&] { auto e = good; Set(e, 278, 4, {1});
-                                                   Set(e, 273, 4, {0x7FFFFFF0, 0x7FFFFFF1});
-                                                   Set(e, 279, 4, {0xFFFFFFFF, 0xFFFFFFFF});
-                                                   return BuildTiff(e, pixels); }(), invalid},
-        {"one strip of two inside", [&] { auto e = good; Set(e, 278, 4, {1}); Set(e, 273, 4, {0x7FFFFFF0, 8});
-                                          Set(e, 279, 4, {4, 4}); return BuildTiff(e, pixels); }(), ""},
-        {"no byte counts, lzw", [&] { auto e = good; Set(e, 259, 3, {5});
-                                      e.erase(std::remove_if(e.begin(), e.end(), [](const Entry& x) {
-                                                  return x.tag == 279; }), e.end());
-                                      return BuildTiff(e, pixels); }(), ""},
+        {"zero byte count, packbits",
+         [&] {
+             auto e = good;
+             Set(e, 259, 3, {32773});
+             Set(e, 279, 4, {0});
+             return BuildTiff(e, pixels);
+         }(),
+         invalid},
+        {"every strip outside, huge counts",
+         [&] {
+             auto e = good;
+             Set(e, 278, 4, {1});
+             Set(e, 273, 4, {0x7FFFFFF0, 0x7FFFFFF1});
+             Set(e, 279, 4, {0xFFFFFFFF, 0xFFFFFFFF});
+             return BuildTiff(e, pixels);
+         }(),
+         invalid},
+        {"one strip of two inside",
+         [&] {
+             auto e = good;
+             Set(e, 278, 4, {1});
+             Set(e, 273, 4, {0x7FFFFFF0, 8});
+             Set(e, 279, 4, {4, 4});
+             return BuildTiff(e, pixels);
+         }(),
+         ""},
+        {"no byte counts, lzw",
+         [&] {
+             auto e = good;
+             Set(e, 259, 3, {5});
+             e.erase(std::remove_if(e.begin(), e.end(), [](const Entry& x) { return x.tag == 279; }), e.end());
+             return BuildTiff(e, pixels);
+         }(),
+         ""},
         {"rows per strip 0", with(278, 4, {0}), ""},
-        {"colour map too short", [&] { auto e = good; Set(e, 262, 3, {3}); Set(e, 320, 3, {1, 2, 3});
-                                       return BuildTiff(e, pixels); }(), ""},
+        {"colour map too short",
+         [&] {
+             auto e = good;
+             Set(e, 262, 3, {3});
+             Set(e, 320, 3, {1, 2, 3});
+             return BuildTiff(e, pixels);
+         }(),
+         ""},
         {"grey with an extra sample", with(277, 3, {2}), "Invalid pixel format"},
-        {"five samples", with(277, 3, {5}),
-         "Sample count per pixel does not correspond to the given color scheme."},
-        {"32 bits per sample", with(258, 3, {32}),
-         "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16."},
+        {"five samples", with(277, 3, {5}), "Sample count per pixel does not correspond to the given color scheme."},
+        {"32 bits per sample", with(258, 3, {32}), "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16."},
         {"RGB with one sample", with(262, 3, {2}), "Invalid color format in TIF/TIFF file."},
         {"fax group 4", with(259, 3, {4}),
          "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
@@ -595,9 +626,9 @@ TEST(Tiff, CopyPictureCopiesProperties)
     a.Layout.ChromaSubsampling[0] = 9;  // independent copies
     EXPECT_EQ(b.Layout.ChromaSubsampling[0], 2);
     // UndoDifferencing for one sample per pixel.
-    Bytes row{10, 1, 1, 255};
+    Bytes row {10, 1, 1, 255};
     UndoDifferencing(row.data(), 4, 1);
-    EXPECT_EQ(row, (Bytes{10, 11, 12, 11}));
+    EXPECT_EQ(row, (Bytes {10, 11, 12, 11}));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(ReaderToolkit, GuardsRefuseBeforeAllocating)
     EXPECT_THROW(TGuards::RequireBytes(s, 4), EReadError);
     // A claimed block far larger than the data is refused without allocating it.
     EXPECT_THROW(TGuards::ReadBlock(s, uint64_t(1) << 40), EReadError);
-    EXPECT_EQ(TGuards::ReadBlock(s, 2), (std::vector<uint8_t>{2, 3}));
+    EXPECT_EQ(TGuards::ReadBlock(s, 2), (std::vector<uint8_t> {2, 3}));
 
     EXPECT_NO_THROW(TGuards::CheckImageSize(0, 0xFFFFFFFFu, 32));  // empty picture
     EXPECT_NO_THROW(TGuards::CheckImageSize(6000, 4000, 32));
@@ -75,7 +75,7 @@ TEST(ReaderToolkit, ReadAvailableZeroFillsWhatIsMissing)
     TMemoryStream s(data, sizeof data);
     uint8_t row[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(ReadAvailable(s, row, sizeof row), 3u);
-    EXPECT_EQ(std::vector<uint8_t>(row, row + 6), (std::vector<uint8_t>{7, 8, 9, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(row, row + 6), (std::vector<uint8_t> {7, 8, 9, 0, 0, 0}));
 }
 
 }  // namespace

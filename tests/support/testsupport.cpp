@@ -20,9 +20,18 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-std::string SourceDir() { return MINIARO_SOURCE_DIR; }
-std::string TestDataDir() { return MINIARO_TESTDATA; }
-std::string BinaryDir() { return MINIARO_BINARY_DIR; }
+std::string SourceDir()
+{
+    return MINIARO_SOURCE_DIR;
+}
+std::string TestDataDir()
+{
+    return MINIARO_TESTDATA;
+}
+std::string BinaryDir()
+{
+    return MINIARO_BINARY_DIR;
+}
 
 TempDir::TempDir()
 {
@@ -67,7 +76,10 @@ std::string ReadFileText(const std::string& path)
     return ss.str();
 }
 
-bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, double timeoutSeconds)
 {
@@ -87,8 +99,10 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             std::string name = e.substr(0, eq);
-            if (eq == std::string::npos || eq + 1 == e.size()) unsetenv(name.c_str());
-            else setenv(name.c_str(), e.substr(eq + 1).c_str(), 1);
+            if (eq == std::string::npos || eq + 1 == e.size())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), e.substr(eq + 1).c_str(), 1);
         }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -174,7 +188,7 @@ Xvfb::Xvfb()
     close(fdPipe[1]);
     std::string number;
     char c;
-    pollfd p{fdPipe[0], POLLIN, 0};
+    pollfd p {fdPipe[0], POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 200) <= 0) continue;
@@ -251,11 +265,16 @@ Rgb24 ReadPnm(const std::string& path, std::vector<uint8_t>* alpha)
             std::string k = Token(d, i);
             if (k.empty() || k == "ENDHDR") break;
             std::string v = Token(d, i);
-            if (k == "WIDTH") r.width = std::stoi(v);
-            else if (k == "HEIGHT") r.height = std::stoi(v);
-            else if (k == "DEPTH") depth = std::stoi(v);
-            else if (k == "MAXVAL") maxval = std::stoi(v);
-            else if (k == "TUPLTYPE") tuple = v;
+            if (k == "WIDTH")
+                r.width = std::stoi(v);
+            else if (k == "HEIGHT")
+                r.height = std::stoi(v);
+            else if (k == "DEPTH")
+                depth = std::stoi(v);
+            else if (k == "MAXVAL")
+                maxval = std::stoi(v);
+            else if (k == "TUPLTYPE")
+                tuple = v;
         }
         ++i;
     } else {

@@ -10,9 +10,9 @@ class TBitmap;
 
 namespace testing_support {
 
-std::string SourceDir();    // the repository
+std::string SourceDir();  // the repository
 std::string TestDataDir();  // ../shared/testdata
-std::string BinaryDir();    // the build folder
+std::string BinaryDir();  // the build folder
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {

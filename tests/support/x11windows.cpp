@@ -28,22 +28,20 @@ std::vector<Window> ViewableWindowsTitled(Display* d, const std::string& title)
     std::vector<Window> found;
     Window root, parent, *children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
-        return found;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
             WindowTitle(d, children[i]) == title)
             found.push_back(children[i]);
     }
-    if (children != nullptr)
-        XFree(children);
+    if (children != nullptr) XFree(children);
     return found;
 }
 
 void RequestClose(Display* d, Window w)
 {
-    XEvent event{};
+    XEvent event {};
     event.xclient.type = ClientMessage;
     event.xclient.window = w;
     event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);

@@ -25,7 +25,8 @@ namespace {
 // Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
 public:
-    void Set(const char* name, const std::optional<std::string>& value) {
+    void Set(const char* name, const std::optional<std::string>& value)
+    {
         if (!saved_.count(name)) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -35,7 +36,8 @@ public:
         else
             unsetenv(name);
     }
-    ~EnvGuard() {
+    ~EnvGuard()
+    {
         for (auto& [name, value] : saved_) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -51,26 +53,26 @@ private:
 // A private XDG_DATA_HOME and XDG_CONFIG_HOME for each test.
 class EntryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         env_.Set("XDG_DATA_HOME", tmp_ / "data");
         env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
         // The three file managers count as installed: programs of their
         // names are on PATH.
-        for (const char* name : {"nautilus", "nemo", "caja"})
-            FakeProgram(name);
+        for (const char* name : {"nautilus", "nemo", "caja"}) FakeProgram(name);
         const char* path = std::getenv("PATH");
         env_.Set("PATH", bin_.Path() + ":" + (path ? path : "/usr/bin:/bin"));
     }
-    void FakeProgram(const std::string& name) {
+    void FakeProgram(const std::string& name)
+    {
         WriteFileText(bin_ / name, "#!/bin/sh\nexit 0\n");
         ::chmod((bin_ / name).c_str(), 0755);
     }
     // Every file and folder below tmp_, sorted, as paths relative to it.
-    std::string Tree() const {
-        return Shell("cd '" + tmp_.Path() + "' && find . -mindepth 1 | sort").out;
-    }
+    std::string Tree() const { return Shell("cd '" + tmp_.Path() + "' && find . -mindepth 1 | sort").out; }
     std::string ServiceMenu() const { return tmp_ / "data/kio/servicemenus/rurozu.desktop"; }
-    std::vector<std::string> Scripts() const {
+    std::vector<std::string> Scripts() const
+    {
         return {tmp_ / "data/nautilus/scripts/Create thumbnail(s)", tmp_ / "data/nemo/scripts/Create thumbnail(s)",
                 tmp_ / "config/caja/scripts/Create thumbnail(s)"};
     }
@@ -78,15 +80,17 @@ protected:
     EnvGuard env_;
 };
 
-bool IsExecutableFile(const std::string& path) {
-    struct stat st {};
+bool IsExecutableFile(const std::string& path)
+{
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111;
 }
 
 // --- A reader of Desktop Entry files, written from that format's rules ----
 
 // Undoes the escapes of a string value (\s \n \t \r \\).
-std::string UnescapeValue(const std::string& v) {
+std::string UnescapeValue(const std::string& v)
+{
     std::string out;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '\\' && i + 1 < v.size()) {
@@ -97,7 +101,10 @@ std::string UnescapeValue(const std::string& v) {
             case 't': out += '\t'; break;
             case 'r': out += '\r'; break;
             case '\\': out += '\\'; break;
-            default: out += '\\'; out += n; break;
+            default:
+                out += '\\';
+                out += n;
+                break;
             }
         } else {
             out += v[i];
@@ -107,13 +114,13 @@ std::string UnescapeValue(const std::string& v) {
 }
 
 // group -> key -> raw value
-std::map<std::string, std::map<std::string, std::string>> ParseKeyFile(const std::string& text) {
+std::map<std::string, std::map<std::string, std::string>> ParseKeyFile(const std::string& text)
+{
     std::map<std::string, std::map<std::string, std::string>> groups;
     std::istringstream in(text);
     std::string line, group;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         if (line.front() == '[') {
             EXPECT_EQ(line.back(), ']') << line;
             group = line.substr(1, line.size() - 2);
@@ -132,7 +139,8 @@ std::map<std::string, std::map<std::string, std::string>> ParseKeyFile(const std
 // manager does for one selected file. Fails the test on anything the
 // format forbids (unbalanced quotes, reserved characters outside quotes,
 // an unknown escape inside quotes).
-std::vector<std::string> ExpandExec(const std::string& value, const std::string& file) {
+std::vector<std::string> ExpandExec(const std::string& value, const std::string& file)
+{
     const std::string exec = UnescapeValue(value);
     const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
     std::vector<std::string> args;
@@ -152,8 +160,7 @@ std::vector<std::string> ExpandExec(const std::string& value, const std::string&
                 current += c;
             }
         } else if (c == ' ') {
-            if (inArg)
-                args.push_back(current);
+            if (inArg) args.push_back(current);
             current.clear();
             inArg = wasQuoted = false;
         } else if (c == '"') {
@@ -167,8 +174,7 @@ std::vector<std::string> ExpandExec(const std::string& value, const std::string&
         }
     }
     EXPECT_FALSE(quoted) << "unbalanced quotes in " << exec;
-    if (inArg)
-        args.push_back(current);
+    if (inArg) args.push_back(current);
     // Field codes.
     std::vector<std::string> out;
     for (const std::string& a : args) {
@@ -206,23 +212,25 @@ const std::vector<std::string> kAwkwardNames = {
 };
 
 // A stand-in program that records its arguments, one per line, in a file.
-std::string MakeRecorder(const std::string& dir, const std::string& outFile) {
+std::string MakeRecorder(const std::string& dir, const std::string& outFile)
+{
     std::string path = dir + "/rec ord";
     WriteFileText(path, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + ShellQuote(outFile) + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
 }
 
-std::string RecordedArgs(int count, const std::vector<std::string>& args) {
+std::string RecordedArgs(int count, const std::vector<std::string>& args)
+{
     std::string text = std::to_string(count) + "\n";
-    for (const auto& a : args)
-        text += a + "\n";
+    for (const auto& a : args) text += a + "\n";
     return text;
 }
 
 }  // namespace
 
-TEST_F(EntryTest, PiecesFollowTheXdgFoldersAndTheirDefaults) {
+TEST_F(EntryTest, PiecesFollowTheXdgFoldersAndTheirDefaults)
+{
     struct Case {
         std::optional<std::string> data, config;
         std::string expectData, expectConfig;
@@ -244,13 +252,14 @@ TEST_F(EntryTest, PiecesFollowTheXdgFoldersAndTheirDefaults) {
         };
         EXPECT_EQ(ServiceMenuPath(), join(c.expectData, "kio/servicemenus/rurozu.desktop"));
         EXPECT_EQ(ContextMenuScriptPaths(),
-                  (std::vector<std::string>{join(c.expectData, "nautilus/scripts/Create thumbnail(s)"),
-                                            join(c.expectData, "nemo/scripts/Create thumbnail(s)"),
-                                            join(c.expectConfig, "caja/scripts/Create thumbnail(s)")}));
+                  (std::vector<std::string> {join(c.expectData, "nautilus/scripts/Create thumbnail(s)"),
+                                             join(c.expectData, "nemo/scripts/Create thumbnail(s)"),
+                                             join(c.expectConfig, "caja/scripts/Create thumbnail(s)")}));
     }
 }
 
-TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem) {
+TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem)
+{
     EXPECT_FALSE(IsContextMenuRegistered());
     UnregisterContextMenu();  // nothing there: nothing happens
     RegisterContextMenu("/opt/mini aro/miniaro");
@@ -266,7 +275,7 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem) {
     EXPECT_EQ(action["Name"], "Create thumbnail(s)");
     EXPECT_EQ(action["Icon"], "miniaro");  // the installed icon, by its theme name
     EXPECT_EQ(ExpandExec(action["Exec"], "/p/a b.bmp"),
-              (std::vector<std::string>{"/opt/mini aro/miniaro", "/p/a b.bmp"}));
+              (std::vector<std::string> {"/opt/mini aro/miniaro", "/p/a b.bmp"}));
 
     for (const std::string& script : Scripts()) {
         ASSERT_TRUE(IsExecutableFile(script)) << script;
@@ -278,44 +287,44 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem) {
     UnregisterContextMenu();
     EXPECT_FALSE(IsContextMenuRegistered());
     EXPECT_FALSE(FileExists(ServiceMenu()));
-    for (const std::string& script : Scripts())
-        EXPECT_FALSE(FileExists(script)) << script;
+    for (const std::string& script : Scripts()) EXPECT_FALSE(FileExists(script)) << script;
     // The folders registering made are gone too.
     EXPECT_EQ(Tree(), "");
 }
 
-TEST_F(EntryTest, RegisterLeavesAnExistingEntryAlone) {
+TEST_F(EntryTest, RegisterLeavesAnExistingEntryAlone)
+{
     Shell("mkdir -p '" + tmp_.Path() + "/data/kio/servicemenus'");
     WriteFileText(ServiceMenu(), "[Desktop Entry]\nExec=/old/place %f\n");
     EXPECT_TRUE(IsContextMenuRegistered());
     RegisterContextMenu("/new/place");
     EXPECT_EQ(ReadFileText(ServiceMenu()), "[Desktop Entry]\nExec=/old/place %f\n");
-    for (const std::string& script : Scripts())
-        EXPECT_FALSE(FileExists(script));
+    for (const std::string& script : Scripts()) EXPECT_FALSE(FileExists(script));
 }
 
-TEST_F(EntryTest, UnregisterAlsoRemovesScriptsLeftWithoutTheServiceMenu) {
+TEST_F(EntryTest, UnregisterAlsoRemovesScriptsLeftWithoutTheServiceMenu)
+{
     RegisterContextMenu("/bin/true");
     ::unlink(ServiceMenu().c_str());
     EXPECT_FALSE(IsContextMenuRegistered());
     UnregisterContextMenu();
-    for (const std::string& script : Scripts())
-        EXPECT_FALSE(FileExists(script)) << script;
+    for (const std::string& script : Scripts()) EXPECT_FALSE(FileExists(script)) << script;
 }
 
 // Registering is all or nothing: whatever stops one piece (a plain file
 // where a folder should be, a folder where the service menu should be),
 // what was written before is removed again, folders included, and the
 // message names the path and the reason.
-TEST_F(EntryTest, FailedRegistrationLeavesNothingBehind) {
+TEST_F(EntryTest, FailedRegistrationLeavesNothingBehind)
+{
     struct Case {
         const char* what;
         std::function<void()> obstruct;
         std::string path, reason;
     };
     const std::vector<Case> cases = {
-        {"data folder is a file", [&] { WriteFileText(tmp_ / "data", "not a folder"); },
-         tmp_ / "data", "Not a directory"},
+        {"data folder is a file", [&] { WriteFileText(tmp_ / "data", "not a folder"); }, tmp_ / "data",
+         "Not a directory"},
         {"service menu is a folder", [&] { Shell("mkdir -p '" + ServiceMenu() + "'"); }, ServiceMenu(),
          "Is a directory"},
     };
@@ -337,9 +346,9 @@ TEST_F(EntryTest, FailedRegistrationLeavesNothingBehind) {
 
 // With permissions that the user cannot get around (not root), a read-only
 // service menu folder or data folder fails the same way.
-TEST_F(EntryTest, ReadOnlyFoldersFailTheRegistration) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+TEST_F(EntryTest, ReadOnlyFoldersFailTheRegistration)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     for (const std::string& folder : {tmp_ / "data/kio/servicemenus", tmp_ / "data"}) {
         SCOPED_TRACE(folder);
         Shell("chmod -R u+w '" + tmp_.Path() + "'; rm -rf '" + tmp_.Path() + "/data' '" + tmp_.Path() + "/config'");
@@ -360,7 +369,8 @@ TEST_F(EntryTest, ReadOnlyFoldersFailTheRegistration) {
 // A script folder is made only for a file manager that is installed (or
 // whose folder exists); folders registering made go again when the entry
 // is removed and they are empty, folders the user had stay.
-TEST_F(EntryTest, ScriptFoldersOnlyForInstalledFileManagers) {
+TEST_F(EntryTest, ScriptFoldersOnlyForInstalledFileManagers)
+{
     ::unlink((bin_ / "nautilus").c_str());
     ::unlink((bin_ / "caja").c_str());
     // Only the fake programs on PATH while registering.
@@ -389,7 +399,8 @@ TEST_F(EntryTest, ScriptFoldersOnlyForInstalledFileManagers) {
 // Each awkward program path, through the service menu's Exec line (read back
 // with the format's rules) and through the script run by /bin/sh, reaches
 // the program as one argument, followed by the clicked file as one argument.
-TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact) {
+TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact)
+{
     for (const std::string& name : kAwkwardNames) {
         SCOPED_TRACE(name);
         TempDir place;
@@ -413,7 +424,8 @@ TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact) {
         // with an absolute path, as the file managers do.
         for (const std::string& arg : {name + ".bmp", file}) {
             ::unlink((place / "args.txt").c_str());
-            RunResult r = testing_support::Run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", dir, Scripts()[0], arg});
+            RunResult r = testing_support::Run(
+                {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", dir, Scripts()[0], arg});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(ReadFileText(place / "args.txt"), RecordedArgs(1, {file}));
         }
@@ -421,24 +433,24 @@ TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact) {
     UnregisterContextMenu();
 }
 
-TEST_F(EntryTest, ScriptRunsTheProgramOncePerSelectedFile) {
+TEST_F(EntryTest, ScriptRunsTheProgramOncePerSelectedFile)
+{
     TempDir place;
     const std::string log = place / "log";
     const std::string program = place / "prog";
     WriteFileText(program, "#!/bin/sh\necho \"$#:$1\" >> " + ShellQuote(log) + "\n");
     ::chmod(program.c_str(), 0755);
     RegisterContextMenu(program);
-    RunResult r = testing_support::Run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" a.bmp 'b c.png' /abs/d.gif", "sh",
-                       place.Path(), Scripts()[2]});
+    RunResult r = testing_support::Run(
+        {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" a.bmp 'b c.png' /abs/d.gif", "sh", place.Path(), Scripts()[2]});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFileText(log),
-              "1:" + place.Path() + "/a.bmp\n1:" + place.Path() + "/b c.png\n1:/abs/d.gif\n");
+    EXPECT_EQ(ReadFileText(log), "1:" + place.Path() + "/a.bmp\n1:" + place.Path() + "/b c.png\n1:/abs/d.gif\n");
 }
 
 // GLib's launcher reads the same Exec line independently of the code above.
-TEST_F(EntryTest, GioLaunchesTheExecLine) {
-    if (!HaveProgram("gio"))
-        GTEST_SKIP() << "gio (libglib2.0-bin) is missing";
+TEST_F(EntryTest, GioLaunchesTheExecLine)
+{
+    if (!HaveProgram("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is missing";
     TempDir place;
     const std::string dir = place / "it's a \"$dir\" \\ `x` \xc3\xa9";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -447,8 +459,8 @@ TEST_F(EntryTest, GioLaunchesTheExecLine) {
     WriteFileText(file, "x");
     RegisterContextMenu(recorder);
     auto groups = ParseKeyFile(ReadFileText(ServiceMenu()));
-    WriteFileText(place / "app.desktop", "[Desktop Entry]\nType=Application\nName=t\nExec=" +
-                                             groups["Desktop Action rurozu"]["Exec"] + "\n");
+    WriteFileText(place / "app.desktop",
+                  "[Desktop Entry]\nType=Application\nName=t\nExec=" + groups["Desktop Action rurozu"]["Exec"] + "\n");
     RunResult r = testing_support::Run({"gio", "launch", place / "app.desktop", file}, {}, 30);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (int i = 0; i < 100 && !FileExists(place / "args.txt"); ++i)
@@ -458,10 +470,10 @@ TEST_F(EntryTest, GioLaunchesTheExecLine) {
 }
 
 // The real program started by the entry makes the thumbnail beside the file.
-TEST_F(EntryTest, EntryMakesTheThumbnail) {
+TEST_F(EntryTest, EntryMakesTheThumbnail)
+{
     const std::string source = TestDataDir() + "/bmpsuite/g/rgb24.bmp";
-    if (!FileExists(source))
-        GTEST_SKIP() << "bmpsuite is missing";
+    if (!FileExists(source)) GTEST_SKIP() << "bmpsuite is missing";
     TempDir place;
     const std::string dir = place / "Mini \"aro\" 'x' $y";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -473,14 +485,15 @@ TEST_F(EntryTest, EntryMakesTheThumbnail) {
     const std::string thumb = place / "my holiday photo_th.bmp";
     WriteFileBytes(input, ReadFileBytes(source));
 
-    RunResult r = testing_support::Run(ExpandExec(groups["Desktop Action rurozu"]["Exec"], input), {"DISPLAY=", "WAYLAND_DISPLAY="});
+    RunResult r = testing_support::Run(ExpandExec(groups["Desktop Action rurozu"]["Exec"], input),
+                                       {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(FileExists(thumb)) << r.err;
 
     ::unlink(thumb.c_str());
-    r = testing_support::Run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", place.Path(), Scripts()[1],
-             "my holiday photo.bmp"},
-            {"DISPLAY=", "WAYLAND_DISPLAY="});
+    r = testing_support::Run(
+        {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", place.Path(), Scripts()[1], "my holiday photo.bmp"},
+        {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(FileExists(thumb)) << r.err;
 }

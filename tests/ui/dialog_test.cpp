@@ -34,7 +34,8 @@ struct BoxAnswer {
     QString caption, text;
     bool seen = false;
 };
-void AnswerNextBox(BoxAnswer* answer, QMessageBox::StandardButton button = QMessageBox::Ok) {
+void AnswerNextBox(BoxAnswer* answer, QMessageBox::StandardButton button = QMessageBox::Ok)
+{
     QTimer::singleShot(0, [answer, button] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
@@ -52,14 +53,14 @@ void AnswerNextBox(BoxAnswer* answer, QMessageBox::StandardButton button = QMess
 }
 
 // The [Options] lines of a settings file, in file order.
-std::vector<std::string> OptionLines(const std::string& path) {
+std::vector<std::string> OptionLines(const std::string& path)
+{
     std::vector<std::string> lines;
     std::istringstream in(ReadFileText(path));
     std::string line;
     bool inOptions = false;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && line[0] == '[')
             inOptions = line == "[Options]";
         else if (inOptions && !line.empty())
@@ -68,16 +69,17 @@ std::vector<std::string> OptionLines(const std::string& path) {
     return lines;
 }
 
-std::string OptionValue(const std::string& path, const std::string& key) {
+std::string OptionValue(const std::string& path, const std::string& key)
+{
     for (const std::string& line : OptionLines(path))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     return "<missing>";
 }
 
 class DialogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
         ini_ = tmp_ / "miniaro.ini";
@@ -85,7 +87,8 @@ protected:
     }
     std::unique_ptr<TForm1> Open() { return std::make_unique<TForm1>(ini_, exe_); }
     void Settings(const std::string& lines) { WriteFileText(ini_, "[Options]\n" + lines); }
-    static void LeaveField(QWidget* w) {
+    static void LeaveField(QWidget* w)
+    {
         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
         QApplication::sendEvent(w, &out);
     }
@@ -96,7 +99,8 @@ protected:
 
 }  // namespace
 
-TEST_F(DialogTest, FirstStartShowsEveryDefault) {
+TEST_F(DialogTest, FirstStartShowsEveryDefault)
+{
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "Miniaro - Options");
     EXPECT_EQ(form->size(), QSize(qRound(330 * form->Scale()), qRound(431 * form->Scale())));
@@ -139,7 +143,8 @@ TEST_F(DialogTest, FirstStartShowsEveryDefault) {
     EXPECT_FALSE(FileExists(ServiceMenuPath()));
 }
 
-TEST_F(DialogTest, CloseWritesTheTwelveKeysInOrder) {
+TEST_F(DialogTest, CloseWritesTheTwelveKeysInOrder)
+{
     {
         auto form = Open();
         form->show();
@@ -154,10 +159,10 @@ TEST_F(DialogTest, CloseWritesTheTwelveKeysInOrder) {
         form->SharpBox->setChecked(false);
         EXPECT_TRUE(form->close());
     }
-    EXPECT_EQ(OptionLines(ini_),
-              (std::vector<std::string>{"Identity=-small", "Wide=18025", "Sizing=1", "Prefix=1", "FixedSize=7",
-                                        "TYPE=3", "Clip=1", "Quality=80", "PNGComp=6", "Filter=6",
-                                        "Folder=/tmp/out/", "Sharpen=0"}));
+    EXPECT_EQ(
+        OptionLines(ini_),
+        (std::vector<std::string> {"Identity=-small", "Wide=18025", "Sizing=1", "Prefix=1", "FixedSize=7", "TYPE=3",
+                                   "Clip=1", "Quality=80", "PNGComp=6", "Filter=6", "Folder=/tmp/out/", "Sharpen=0"}));
     // And they come back on the next opening.
     auto form = Open();
     EXPECT_EQ(form->Ident->text(), "-small");
@@ -173,18 +178,19 @@ TEST_F(DialogTest, CloseWritesTheTwelveKeysInOrder) {
 
 // Values outside the dialog's ranges open as the nearest (or no) selection
 // and go back to the file as what the controls hold.
-TEST_F(DialogTest, OutOfRangeValuesAreBroughtIntoTheControls) {
+TEST_F(DialogTest, OutOfRangeValuesAreBroughtIntoTheControls)
+{
     struct Case {
         const char* line;
         const char* key;
         const char* written;
     } cases[] = {
-        {"Sizing=5", "Sizing", "2"},       {"Sizing=-7", "Sizing", "-1"},   {"Sizing=-1", "Sizing", "-1"},
-        {"Filter=9", "Filter", "0"},       {"Filter=0", "Filter", "0"},     {"Filter=1", "Filter", "1"},
+        {"Sizing=5", "Sizing", "2"},        {"Sizing=-7", "Sizing", "-1"},     {"Sizing=-1", "Sizing", "-1"},
+        {"Filter=9", "Filter", "0"},        {"Filter=0", "Filter", "0"},       {"Filter=1", "Filter", "1"},
         {"FixedSize=9", "FixedSize", "-1"}, {"FixedSize=8", "FixedSize", "8"}, {"TYPE=4", "TYPE", "3"},
-        {"TYPE=-2", "TYPE", "-1"},         {"Quality=500", "Quality", "100"}, {"Quality=0x14", "Quality", "20"},
-        {"PNGComp=-3", "PNGComp", "0"},    {"Wide=-5", "Wide", "-5"},       {"Wide=abc", "Wide", "180"},
-        {"Sharpen=2", "Sharpen", "1"},     {"Identity=", "Identity", ""},
+        {"TYPE=-2", "TYPE", "-1"},          {"Quality=500", "Quality", "100"}, {"Quality=0x14", "Quality", "20"},
+        {"PNGComp=-3", "PNGComp", "0"},     {"Wide=-5", "Wide", "-5"},         {"Wide=abc", "Wide", "180"},
+        {"Sharpen=2", "Sharpen", "1"},      {"Identity=", "Identity", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -201,7 +207,8 @@ TEST_F(DialogTest, OutOfRangeValuesAreBroughtIntoTheControls) {
     }
 }
 
-TEST_F(DialogTest, ClipboardGreysOutTheFormat) {
+TEST_F(DialogTest, ClipboardGreysOutTheFormat)
+{
     {
         auto form = Open();
         form->show();
@@ -220,7 +227,8 @@ TEST_F(DialogTest, ClipboardGreysOutTheFormat) {
 
 // Typed text is brought into range only when the field is left; a value
 // never left is written as typed.
-TEST_F(DialogTest, SpinEditsClampOnlyWhenLeft) {
+TEST_F(DialogTest, SpinEditsClampOnlyWhenLeft)
+{
     auto form = Open();
     form->show();
     form->JPGQuality->Editor()->clear();
@@ -250,7 +258,8 @@ TEST_F(DialogTest, SpinEditsClampOnlyWhenLeft) {
 }
 
 // The combo boxes take typed text; text naming no item reads as no selection.
-TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection) {
+TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection)
+{
     auto form = Open();
     form->show();
     form->Filters->lineEdit()->setText(QStringLiteral("Lanczos"));
@@ -263,7 +272,8 @@ TEST_F(DialogTest, TypedComboTextMatchingNoItemIsNoSelection) {
 // A settings file that cannot be written (its folder missing, the file
 // read-only in a writable folder) keeps the window open with the message;
 // closing again once it can be written works.
-TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen) {
+TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen)
+{
     struct Case {
         const char* what;
         std::string ini;
@@ -303,14 +313,15 @@ TEST_F(DialogTest, FailedWriteKeepsTheWindowOpen) {
 }
 
 // A settings file that is a symbolic link stays one: the target is written.
-TEST_F(DialogTest, SettingsLinkIsWrittenThrough) {
+TEST_F(DialogTest, SettingsLinkIsWrittenThrough)
+{
     WriteFileText(tmp_ / "real.ini", "[Options]\nWide=5\n");
     ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
     auto form = Open();
     EXPECT_EQ(form->wEdit->Value(), 5);
     form->wEdit->SetValue(7);
     ASSERT_TRUE(form->close());
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(ini_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(OptionValue(tmp_ / "real.ini", "Wide"), "7");
@@ -318,7 +329,8 @@ TEST_F(DialogTest, SettingsLinkIsWrittenThrough) {
 
 // Told to end while the settings cannot be written: no box, the failure on
 // standard error, and the window closes without asking again.
-TEST_F(DialogTest, SaveForExitReportsOnStandardError) {
+TEST_F(DialogTest, SaveForExitReportsOnStandardError)
+{
     ini_ = tmp_ / "missing folder/miniaro.ini";
     auto form = Open();
     form->show();
@@ -354,7 +366,8 @@ TEST_F(DialogTest, SaveForExitReportsOnStandardError) {
 
 // "~/" at the start of the folder is the home folder, shown so once the
 // typing is done and written so.
-TEST_F(DialogTest, FolderUnderTheHomeFolderIsExpanded) {
+TEST_F(DialogTest, FolderUnderTheHomeFolderIsExpanded)
+{
     const std::string home = getenv("HOME");
     auto form = Open();
     form->show();
@@ -369,7 +382,8 @@ TEST_F(DialogTest, FolderUnderTheHomeFolderIsExpanded) {
 
 // A registration that fails leaves nothing behind: the box names the path
 // and the reason, and the check box is not left ticked.
-TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndUnticksTheBox) {
+TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndUnticksTheBox)
+{
     ASSERT_EQ(Shell("mkdir -p '" + ServiceMenuPath() + "'").exitCode, 0);
     auto form = Open();
     form->show();
@@ -381,11 +395,11 @@ TEST_F(DialogTest, ContextMenuWriteFailureShowsTheErrorAndUnticksTheBox) {
     EXPECT_EQ(box.text.toStdString(), "Failed to set data for ''\n" + ServiceMenuPath() + ": Is a directory");
     EXPECT_FALSE(form->CheckBox1->isChecked());
     EXPECT_FALSE(IsContextMenuRegistered());
-    for (const std::string& script : ContextMenuScriptPaths())
-        EXPECT_FALSE(FileExists(script)) << script;
+    for (const std::string& script : ContextMenuScriptPaths()) EXPECT_FALSE(FileExists(script)) << script;
 }
 
-TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash) {
+TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash)
+{
     exe_ = tmp_ / "bin dir/miniaro";
     auto form = Open();
     form->Edit1->setText(QStringLiteral("/elsewhere/"));
@@ -410,7 +424,8 @@ TEST_F(DialogTest, BrowseStartsAtTheProgramFolderAndAddsTheSlash) {
 
 // The chooser creates a typed folder that does not exist, parents included,
 // once the user agrees, and not otherwise.
-TEST_F(DialogTest, FolderChooserCreatesAMissingFolderOnRequest) {
+TEST_F(DialogTest, FolderChooserCreatesAMissingFolderOnRequest)
+{
     for (bool agree : {false, true}) {
         SCOPED_TRACE(agree);
         const std::string wanted = tmp_ / "new parent/new child";
@@ -432,7 +447,8 @@ TEST_F(DialogTest, FolderChooserCreatesAMissingFolderOnRequest) {
 
 // Hints appear in the status bar on hover (a control without one, inside a
 // control with one, shows its parent's); no control has a tooltip.
-TEST_F(DialogTest, HintsGoToTheStatusBar) {
+TEST_F(DialogTest, HintsGoToTheStatusBar)
+{
     auto form = Open();
     form->show();
     auto enter = [](QWidget* w) {
@@ -444,8 +460,7 @@ TEST_F(DialogTest, HintsGoToTheStatusBar) {
         QApplication::sendEvent(w, &e);
     };
     enter(form->Ident);
-    EXPECT_EQ(form->StatusBar1->currentMessage(),
-              "Added to original file name - NOTE: blank may over-write original!");
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Added to original file name - NOTE: blank may over-write original!");
     enter(form->ThumbSizing);
     enter(form->ThumbSizing->Buttons()[1]);
     EXPECT_EQ(form->StatusBar1->currentMessage(), "Specifies which dimension rules resizing");
@@ -459,7 +474,8 @@ TEST_F(DialogTest, HintsGoToTheStatusBar) {
         EXPECT_TRUE(w->toolTip().isEmpty()) << w->objectName().toStdString();
 }
 
-TEST_F(DialogTest, TabOrderFollowsTheDesign) {
+TEST_F(DialogTest, TabOrderFollowsTheDesign)
+{
     auto form = Open();
     std::vector<std::string> seen;
     QWidget* w = form->CheckBox1;
@@ -476,9 +492,10 @@ TEST_F(DialogTest, TabOrderFollowsTheDesign) {
         }
         w = w->nextInFocusChain();
     } while (w != form->CheckBox1);
-    EXPECT_EQ(seen, (std::vector<std::string>{"CheckBox1", "wEdit", "rg1", "clipbox", "JPGQuality", "PNGComp",
-                                              "Filters", "Ident", "Edit1", "Button1", "SharpBox", "SizeBox",
-                                              "ThumbSizing", "prefixit"}));
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::string> {"CheckBox1", "wEdit", "rg1", "clipbox", "JPGQuality", "PNGComp", "Filters", "Ident",
+                                   "Edit1", "Button1", "SharpBox", "SizeBox", "ThumbSizing", "prefixit"}));
 }
 
 
@@ -487,7 +504,8 @@ TEST_F(DialogTest, TabOrderFollowsTheDesign) {
 // places scaled by one factor (at least dpi / 96, more for a font wider than
 // the 8 points the design was made for), no text cut off, every radio
 // button inside its group's frame, and one font for the dialog and its boxes.
-TEST_F(DialogTest, LayoutFitsItsFontAtEveryDpi) {
+TEST_F(DialogTest, LayoutFitsItsFontAtEveryDpi)
+{
     const QFont desktop = QApplication::font();
     const double points = desktop.pointSizeF() > 0 ? desktop.pointSizeF() : 9.0;
     std::vector<double> scales;

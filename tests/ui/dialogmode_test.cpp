@@ -24,9 +24,9 @@ using namespace testing_support;
 // on a private X server.
 class DialogMode : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!HaveProgram("Xvfb"))
-            GTEST_SKIP() << "Xvfb (xvfb) is missing";
+    void SetUp() override
+    {
+        if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb (xvfb) is missing";
         ASSERT_TRUE(server_.Ok());
         exe_ = CopyExecutable(MINIARO_EXE, dir_.Path());
         // Connected first, as a desktop's clients are: the server then keeps
@@ -35,8 +35,7 @@ protected:
         ASSERT_NE(dpy_, nullptr);
         std::vector<std::string> args = {exe_};
         BeforeStart(args);
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         run_ = std::async(std::launch::async, [this, args] {
             return testing_support::Run(args,
                                         {"DISPLAY=" + server_.Display(), "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
@@ -51,21 +50,21 @@ protected:
         ASSERT_NE(window_, 0u) << "no window \"Miniaro - Options\"";
     }
     // Adds arguments or prepares the server before the program starts.
-    virtual void BeforeStart(std::vector<std::string>&) {}
-    void TearDown() override {
-        if (run_.valid())
-            run_.wait();
-        if (dpy_ != nullptr)
-            XCloseDisplay(dpy_);
+    virtual void BeforeStart(std::vector<std::string>&) { }
+    void TearDown() override
+    {
+        if (run_.valid()) run_.wait();
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
     }
     // Waits for the program to end and checks the settings it wrote.
-    void ExpectSavedDefaults() {
+    void ExpectSavedDefaults()
+    {
         RunResult r = run_.get();
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string ini = ReadFileText(dir_ / "miniaro.ini");
         EXPECT_NE(ini.find("[Options]"), std::string::npos) << ini;
-        for (const char* key : {"Identity=_th", "Wide=180", "Sizing=0", "Prefix=0", "FixedSize=0", "TYPE=0",
-                                "Clip=0", "Quality=80", "PNGComp=6", "Filter=6", "Folder=", "Sharpen=1"})
+        for (const char* key : {"Identity=_th", "Wide=180", "Sizing=0", "Prefix=0", "FixedSize=0", "TYPE=0", "Clip=0",
+                                "Quality=80", "PNGComp=6", "Filter=6", "Folder=", "Sharpen=1"})
             EXPECT_NE(ini.find(key), std::string::npos) << key << " in\n" << ini;
     }
 
@@ -77,8 +76,9 @@ protected:
     Window window_ = 0;
 };
 
-TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
-    XWindowAttributes attrs{};
+TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt)
+{
+    XWindowAttributes attrs {};
     ASSERT_TRUE(XGetWindowAttributes(dpy_, window_, &attrs));
     // The design's 330 x 431, scaled for the font as a whole.
     EXPECT_GE(attrs.width, 330);
@@ -88,7 +88,7 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
     XTranslateCoordinates(dpy_, window_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
     EXPECT_NEAR(x, (DisplayWidth(dpy_, DefaultScreen(dpy_)) - attrs.width) / 2, 1);
     EXPECT_NEAR(y, (DisplayHeight(dpy_, DefaultScreen(dpy_)) - attrs.height) / 2, 1);
-    XSizeHints hints{};
+    XSizeHints hints {};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(dpy_, window_, &hints, &supplied));
     EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
@@ -102,7 +102,8 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt) {
 
 namespace {
 // The process that owns a window.
-pid_t WindowPid(Display* dpy, Window window) {
+pid_t WindowPid(Display* dpy, Window window)
+{
     Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
     Atom type = 0;
     int format = 0;
@@ -120,7 +121,8 @@ pid_t WindowPid(Display* dpy, Window window) {
 
 // The session ending (or a service manager) stops the program with SIGTERM:
 // the settings are saved as on a close.
-TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
+TEST_F(DialogMode, TerminateSignalSavesLikeAClose)
+{
     const pid_t pid = WindowPid(dpy_, window_);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -132,12 +134,14 @@ TEST_F(DialogMode, TerminateSignalSavesLikeAClose) {
 // program, with the failure on standard error.
 class DialogModeUnwritable : public DialogMode {
 protected:
-    void BeforeStart(std::vector<std::string>&) override {
+    void BeforeStart(std::vector<std::string>&) override
+    {
         ASSERT_EQ(Shell("mkdir '" + (dir_ / "miniaro.ini") + "'").exitCode, 0);
     }
 };
 
-TEST_F(DialogModeUnwritable, TerminateSignalEndsTheProgramAndReportsTheFailure) {
+TEST_F(DialogModeUnwritable, TerminateSignalEndsTheProgramAndReportsTheFailure)
+{
     const pid_t pid = WindowPid(dpy_, window_);
     ASSERT_GT(pid, 0);
     RequestClose(dpy_, window_);
@@ -159,28 +163,29 @@ TEST_F(DialogModeUnwritable, TerminateSignalEndsTheProgramAndReportsTheFailure) 
 // of a thumbnail run.
 class DialogModeWithCtrlHeld : public DialogMode {
 protected:
-    void BeforeStart(std::vector<std::string>& args) override {
-        if (!HaveProgram("xdotool"))
-            GTEST_SKIP() << "xdotool is missing";
+    void BeforeStart(std::vector<std::string>& args) override
+    {
+        if (!HaveProgram("xdotool")) GTEST_SKIP() << "xdotool is missing";
         // A 4 x 4 BMP, 24 bits: without Ctrl it would get a thumbnail.
-        std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
-                                    4,   0,   0,   0, 1, 0, 24, 0, 0, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    0,   0,   0,   0, 0, 0, 0,  0, 0, 0};
+        std::vector<uint8_t> bmp = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0,  0,
+                                    4,   0,   0,   0, 4, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0,  0, 48, 0,
+                                    0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0,  0, 0,  0};
         bmp.resize(102, 0x80);
         WriteFileBytes(dir_ / "photo.bmp", bmp);
         args.push_back(dir_ / "photo.bmp");
         ASSERT_EQ(Shell("DISPLAY=" + server_.Display() + " xdotool keydown Control_R").exitCode, 0);
         held_ = true;
     }
-    void TearDown() override {
-        if (held_)
-            Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
+    void TearDown() override
+    {
+        if (held_) Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
         DialogMode::TearDown();
     }
     bool held_ = false;
 };
 
-TEST_F(DialogModeWithCtrlHeld, OpensTheDialogInsteadOfMakingAThumbnail) {
+TEST_F(DialogModeWithCtrlHeld, OpensTheDialogInsteadOfMakingAThumbnail)
+{
     EXPECT_FALSE(FileExists(dir_ / "photo_th.bmp"));
     Shell("DISPLAY=" + server_.Display() + " xdotool keyup Control_R");
     held_ = false;

@@ -78,12 +78,16 @@ void TGIFColorMap::ImportPalette(const TGIFPalette& palette)
         Add(RGBColor(palette[i].Red, palette[i].Green, palette[i].Blue));
 }
 
-void TGIFColorMap::ImportQuads(const std::vector<TRGBQuad>& quads) { ImportPalette(PaletteFromQuads(quads)); }
+void TGIFColorMap::ImportQuads(const std::vector<TRGBQuad>& quads)
+{
+    ImportPalette(PaletteFromQuads(quads));
+}
 
 TGIFPalette TGIFColorMap::AsPalette() const
 {
     TGIFPalette p(static_cast<size_t>(count_));
-    for (int i = 0; i < count_; ++i) p[size_t(i)] = {data_[size_t(i) * 3], data_[size_t(i) * 3 + 1], data_[size_t(i) * 3 + 2]};
+    for (int i = 0; i < count_; ++i)
+        p[size_t(i)] = {data_[size_t(i) * 3], data_[size_t(i) * 3 + 1], data_[size_t(i) * 3 + 2]};
     return p;
 }
 

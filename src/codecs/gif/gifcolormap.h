@@ -40,7 +40,7 @@ public:
     void Reorder(const std::vector<int>& order, int count);
 
 private:
-    std::array<uint8_t, 768> data_{};
+    std::array<uint8_t, 768> data_ {};
     int count_ = 0;
     bool sorted_ = false;
 };

@@ -82,7 +82,8 @@ void DrawPlaced(const FrameColors& fc, int fw, int fh, TBitmap& target, const TR
         const uint8_t* src = fc.indices + size_t(fw) * size_t(sy);
         const uint8_t* mask = fc.original + size_t(fw) * size_t(sy);
         if (t < 0) {
-            for (int i = 0; i < x1 - x0; ++i) std::memcpy(&line[size_t(i) * 3], &fc.bgr[size_t(src[mapX[size_t(i)]]) * 3], 3);
+            for (int i = 0; i < x1 - x0; ++i)
+                std::memcpy(&line[size_t(i) * 3], &fc.bgr[size_t(src[mapX[size_t(i)]]) * 3], 3);
             canvas.PutRowBGR(x0, y, line.data(), x1 - x0);
             continue;
         }
@@ -157,9 +158,9 @@ TRect PlacedRect(const TGIFImage& image, const TGIFSubImage& frame, const TRect&
 {
     const int sw = image.Width() > 0 ? image.Width() : r.Width();
     const int sh = image.Height() > 0 ? image.Height() : r.Height();
-    return TRect{r.Left + MulDivRound(frame.Left(), r.Width(), sw), r.Top + MulDivRound(frame.Top(), r.Height(), sh),
-                 r.Left + MulDivRound(frame.Left() + frame.Width(), r.Width(), sw),
-                 r.Top + MulDivRound(frame.Top() + frame.Height(), r.Height(), sh)};
+    return TRect {r.Left + MulDivRound(frame.Left(), r.Width(), sw), r.Top + MulDivRound(frame.Top(), r.Height(), sh),
+                  r.Left + MulDivRound(frame.Left() + frame.Width(), r.Width(), sw),
+                  r.Top + MulDivRound(frame.Top() + frame.Height(), r.Height(), sh)};
 }
 }  // namespace gifdetail
 
@@ -178,5 +179,5 @@ void DrawGIFFrame(const TGIFImage& image, const TGIFSubImage& frame, TBitmap& ta
     }
     for (int y = rect.Top; y < rect.Bottom; y += fh)
         for (int x = rect.Left; x < rect.Right; x += fw)
-            DrawPlaced(fc, fw, fh, target, TRect{x, y, x + fw, y + fh}, rect, transparent);
+            DrawPlaced(fc, fw, fh, target, TRect {x, y, x + fw, y + fh}, rect, transparent);
 }

@@ -85,7 +85,9 @@ std::vector<AppExtensionClass>& AppExtensionList()
 {
     static std::vector<AppExtensionClass> list = [] {
         std::vector<AppExtensionClass> l;
-        auto loop = [](TGIFSubImage* f) -> std::unique_ptr<TGIFExtension> { return std::make_unique<TGIFAppExtNSLoop>(f); };
+        auto loop = [](TGIFSubImage* f) -> std::unique_ptr<TGIFExtension> {
+            return std::make_unique<TGIFAppExtNSLoop>(f);
+        };
         l.push_back({"NETSCAPE2.0", loop});
         l.push_back({"ANIMEXTS1.0", loop});
         return l;
@@ -111,7 +113,10 @@ const TGIFExtensionFactory* FindAppExtension(const std::string& id)
     return nullptr;
 }
 
-std::unique_ptr<TGIFExtension> MakeUnknownApp(TGIFSubImage* f) { return std::make_unique<TGIFUnknownAppExtension>(f); }
+std::unique_ptr<TGIFExtension> MakeUnknownApp(TGIFSubImage* f)
+{
+    return std::make_unique<TGIFUnknownAppExtension>(f);
+}
 }  // namespace gifdetail
 
 void RegisterExtension(uint8_t label, TGIFExtensionFactory factory)
@@ -133,8 +138,7 @@ void TGIFItem::Warning(TGIFSeverity severity, const std::string& message) const
 
 TGIFExtension::TGIFExtension(TGIFSubImage* subImage)
     : TGIFItem(subImage ? subImage->Image() : nullptr), subImage_(subImage)
-{
-}
+{ }
 
 void TGIFExtension::LoadFromStream(TStream& stream)
 {
@@ -152,7 +156,7 @@ void TGIFExtension::SaveToStream(TStream& stream)
     SaveBody(stream);
 }
 
-TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFSubImage* subImage) : TGIFExtension(subImage) {}
+TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFSubImage* subImage) : TGIFExtension(subImage) { }
 
 TGIFGraphicControlExtension::~TGIFGraphicControlExtension()
 {
@@ -168,7 +172,10 @@ void TGIFGraphicControlExtension::SetTransparent(bool value)
     if (subImage_ && value) subImage_->transparent_ = true;
 }
 
-void TGIFGraphicControlExtension::SetTransparentColorIndex(int value) { transparentIndex_ = uint8_t(value); }
+void TGIFGraphicControlExtension::SetTransparentColorIndex(int value)
+{
+    transparentIndex_ = uint8_t(value);
+}
 
 void TGIFGraphicControlExtension::LoadBody(TStream& stream)
 {
@@ -199,8 +206,14 @@ void TGIFTextExtension::SaveBody(TStream& stream)
     WriteLines(stream, Text);
 }
 
-void TGIFCommentExtension::LoadBody(TStream& stream) { Comment = ReadLines(stream); }
-void TGIFCommentExtension::SaveBody(TStream& stream) { WriteLines(stream, Comment); }
+void TGIFCommentExtension::LoadBody(TStream& stream)
+{
+    Comment = ReadLines(stream);
+}
+void TGIFCommentExtension::SaveBody(TStream& stream)
+{
+    WriteLines(stream, Comment);
+}
 
 void TGIFApplicationExtension::LoadBody(TStream& stream)
 {
@@ -223,7 +236,10 @@ void TGIFApplicationExtension::SaveBody(TStream& stream)
     SaveData(stream);
 }
 
-void TGIFApplicationExtension::LoadData(TStream& stream) { Blocks = ReadBlocks(stream); }
+void TGIFApplicationExtension::LoadData(TStream& stream)
+{
+    Blocks = ReadBlocks(stream);
+}
 
 void TGIFApplicationExtension::SaveData(TStream& stream)
 {
@@ -262,8 +278,8 @@ void TGIFAppExtNSLoop::SaveData(TStream& stream)
     uint8_t loop[4] = {3, 1, uint8_t(Loops), uint8_t(Loops >> 8)};
     stream.WriteBuffer(loop, 4);
     if (BufferSize) {
-        uint8_t buf[6] = {5, 2, uint8_t(BufferSize), uint8_t(BufferSize >> 8), uint8_t(BufferSize >> 16),
-                          uint8_t(BufferSize >> 24)};
+        uint8_t buf[6] = {
+            5, 2, uint8_t(BufferSize), uint8_t(BufferSize >> 8), uint8_t(BufferSize >> 16), uint8_t(BufferSize >> 24)};
         stream.WriteBuffer(buf, 6);
     }
     stream.WriteU8(0);

@@ -19,7 +19,7 @@ enum TGIFSeverity { gsInfo, gsWarning, gsError };
 
 class TGIFItem {
 public:
-    explicit TGIFItem(TGIFImage* image) : image_(image) {}
+    explicit TGIFItem(TGIFImage* image) : image_(image) { }
     virtual ~TGIFItem() = default;
     TGIFItem(const TGIFItem&) = delete;
     TGIFItem& operator=(const TGIFItem&) = delete;
@@ -84,7 +84,7 @@ class TGIFTextExtension : public TGIFExtension {
 public:
     using TGIFExtension::TGIFExtension;
     uint8_t Label() const override { return 0x01; }
-    std::array<uint8_t, 13> Header{};
+    std::array<uint8_t, 13> Header {};
     TGIFLines Text;
 
 protected:
@@ -111,7 +111,7 @@ class TGIFApplicationExtension : public TGIFExtension {
 public:
     using TGIFExtension::TGIFExtension;
     uint8_t Label() const override { return 0xFF; }
-    std::array<uint8_t, 11> Identifier{};
+    std::array<uint8_t, 11> Identifier {};
     std::string IdentifierText() const { return std::string(Identifier.begin(), Identifier.end()); }
     // Data sub-blocks kept as read (classes without a reader of their own).
     std::vector<TGIFBlock> Blocks;

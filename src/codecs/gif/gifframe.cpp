@@ -16,7 +16,7 @@ using gifdetail::PrematureEnd;
 using gifdetail::ReadExact;
 using gifdetail::ReadU8;
 
-TGIFSubImage::TGIFSubImage(TGIFImage* image) : TGIFItem(image) {}
+TGIFSubImage::TGIFSubImage(TGIFImage* image) : TGIFItem(image) { }
 
 TGIFSubImage::~TGIFSubImage()
 {
@@ -46,7 +46,10 @@ int TGIFSubImage::TransparentIndex() const
     return transparent_ && gce_ ? gce_->TransparentColorIndex() : -1;
 }
 
-int TGIFSubImage::Version() const { return colorMap_.Optimized() || !extensions_.empty() ? 2 : 1; }
+int TGIFSubImage::Version() const
+{
+    return colorMap_.Optimized() || !extensions_.empty() ? 2 : 1;
+}
 
 void TGIFSubImage::Clear()
 {
@@ -144,10 +147,14 @@ void TGIFSubImage::SaveToStream(TStream& stream)
     else
         packed_ &= 0x58;
     uint8_t d[10] = {0x2C,
-                     uint8_t(left_), uint8_t(left_ >> 8),
-                     uint8_t(top_), uint8_t(top_ >> 8),
-                     uint8_t(width_), uint8_t(width_ >> 8),
-                     uint8_t(height_), uint8_t(height_ >> 8),
+                     uint8_t(left_),
+                     uint8_t(left_ >> 8),
+                     uint8_t(top_),
+                     uint8_t(top_ >> 8),
+                     uint8_t(width_),
+                     uint8_t(width_ >> 8),
+                     uint8_t(height_),
+                     uint8_t(height_ >> 8),
                      packed_};
     stream.WriteBuffer(d, 10);
     colorMap_.SaveToStream(stream);
@@ -162,7 +169,7 @@ void TGIFSubImage::SaveToStream(TStream& stream)
         bits = largest;
         colors = 1 << largest;
     }
-    std::unique_ptr<TGIFEncoder> encoder = CreateGIFEncoder(image_ ? image_->EncoderKind : uint8_t{ekLZW});
+    std::unique_ptr<TGIFEncoder> encoder = CreateGIFEncoder(image_ ? image_->EncoderKind : uint8_t {ekLZW});
     encoder->Encode(stream, bits, colors, data_.data(), Interlaced(), height_, width_);
 }
 
@@ -211,8 +218,8 @@ void TGIFSubImage::AssignBitmap(TBitmap& bitmap)
         bitmap_ = std::make_unique<TBitmap>();
         bitmap_->CopyPicture(&bitmap);
     } else {
-        uint8_t method = image_ ? image_->ReductionMethod : uint8_t{qmCube216};
-        uint8_t dither = image_ ? image_->DitherKind : uint8_t{dkNone};
+        uint8_t method = image_ ? image_->ReductionMethod : uint8_t {qmCube216};
+        uint8_t dither = image_ ? image_->DitherKind : uint8_t {dkNone};
         int bits = image_ ? image_->PaletteBits : 8;
         bitmap_ = ReduceToPalette(bitmap, method, dither, nullptr, bits);
     }

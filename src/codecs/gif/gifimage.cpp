@@ -19,7 +19,7 @@ constexpr int kScreenBits = 24;  // colour depth of the display
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TGIFImage, TGraphic)
 
-TGIFImage::TGIFImage() : requests_(std::make_unique<TGIFPaintQueue>()) {}
+TGIFImage::TGIFImage() : requests_(std::make_unique<TGIFPaintQueue>()) { }
 
 TGIFImage::~TGIFImage()
 {
@@ -60,7 +60,10 @@ void TGIFImage::Clear()
     screenWidth_ = screenHeight_ = 0;
 }
 
-void TGIFImage::SetScreenBackground(TColor color) { bgIndex_ = uint8_t(globalMap_.AddUnique(color & 0xFFFFFF)); }
+void TGIFImage::SetScreenBackground(TColor color)
+{
+    bgIndex_ = uint8_t(globalMap_.AddUnique(color & 0xFFFFFF));
+}
 
 int TGIFImage::Add(std::unique_ptr<TGIFSubImage> frame)
 {
@@ -80,7 +83,7 @@ int TGIFImage::Add(const TGraphic* graphic)
         bmp.CopyPicture(graphic);
     } else {
         bmp.Allocate(graphic->Width(), graphic->Height(), pe24Bit);
-        FillRect(bmp, TRect{0, 0, bmp.Width(), bmp.Height()}, clWhite);
+        FillRect(bmp, TRect {0, 0, bmp.Width(), bmp.Height()}, clWhite);
         bmp.Canvas().DrawPicture(0, 0, const_cast<TGraphic*>(graphic));
     }
     frame->AssignBitmap(bmp);
@@ -131,10 +134,9 @@ void TGIFImage::CopyPicture(const TGraphic* source)
         if (source->InheritsFrom(TBitmap::StaticClass())) {
             bmp.CopyPicture(source);
         } else {
-            if (source->Empty())
-                throw EConvertError(Format(msg::CannotAssign, source->ClassName(), ClassName()));
+            if (source->Empty()) throw EConvertError(Format(msg::CannotAssign, source->ClassName(), ClassName()));
             bmp.Allocate(source->Width(), source->Height(), pe24Bit);
-            FillRect(bmp, TRect{0, 0, bmp.Width(), bmp.Height()}, clWhite);
+            FillRect(bmp, TRect {0, 0, bmp.Width(), bmp.Height()}, clWhite);
             bmp.Canvas().DrawPicture(0, 0, const_cast<TGraphic*>(source));
         }
         frame->AssignBitmap(bmp);
@@ -178,9 +180,9 @@ TBitmap& TGIFImage::FullBitmap()
 {
     if (!fullBitmap_) {
         auto bmp = MakeDeviceBitmap(screenWidth_, screenHeight_);
-        FillRect(*bmp, TRect{0, 0, screenWidth_, screenHeight_}, clWhite);
+        FillRect(*bmp, TRect {0, 0, screenWidth_, screenHeight_}, clWhite);
         if (!frames_.empty())
-            DrawGIFFrame(*this, *frames_[0], *bmp, TRect{0, 0, screenWidth_, screenHeight_},
+            DrawGIFFrame(*this, *frames_[0], *bmp, TRect {0, 0, screenWidth_, screenHeight_},
                          PaintOptions & goTransparent, PaintOptions & goTile);
         fullBitmap_ = std::move(bmp);
     }
@@ -195,7 +197,7 @@ void TGIFImage::ReadHeader(TStream& stream)
     char sig[6] = {};
     auto isGif = [&] {
         return std::toupper(uint8_t(sig[0])) == 'G' && std::toupper(uint8_t(sig[1])) == 'I' &&
-               std::toupper(uint8_t(sig[2])) == 'F';
+            std::toupper(uint8_t(sig[2])) == 'F';
     };
     if (stream.Read(sig, 6) != 6 || !isGif()) {
         stream.SetPosition(start + 4);
@@ -265,8 +267,13 @@ void TGIFImage::SaveToStream(TStream& stream)
     uint8_t packed = uint8_t(((r << 4) & 0x70) | ((b - 1) & 7));
     if (globalMap_.Count() > 0) packed |= uint8_t(0x80 | (globalMap_.Optimized() ? 0x08 : 0));
     headerPacked_ = packed;
-    uint8_t lsd[7] = {uint8_t(screenWidth_), uint8_t(screenWidth_ >> 8), uint8_t(screenHeight_),
-                      uint8_t(screenHeight_ >> 8), packed, bgIndex_, aspect_};
+    uint8_t lsd[7] = {uint8_t(screenWidth_),
+                      uint8_t(screenWidth_ >> 8),
+                      uint8_t(screenHeight_),
+                      uint8_t(screenHeight_ >> 8),
+                      packed,
+                      bgIndex_,
+                      aspect_};
     stream.WriteBuffer(lsd, 7);
     if (packed & 0x80) globalMap_.SaveToStream(stream);
     for (size_t i = 0; i < frames_.size(); ++i) {
@@ -287,6 +294,6 @@ void TGIFGraphic::LoadFromStream(TStream& stream)
     gif.PaintOptions &= uint16_t(~goAnimate);
     gif.LoadFromStream(stream);
     Allocate(gif.Width(), gif.Height(), pe24Bit);
-    FillRect(*this, TRect{0, 0, gif.Width(), gif.Height()}, clWhite);
+    FillRect(*this, TRect {0, 0, gif.Width(), gif.Height()}, clWhite);
     Canvas().DrawPicture(0, 0, &gif);
 }

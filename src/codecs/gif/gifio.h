@@ -10,7 +10,10 @@
 
 namespace gifdetail {
 
-[[noreturn]] inline void PrematureEnd() { throw GIFException("Premature end of data"); }
+[[noreturn]] inline void PrematureEnd()
+{
+    throw GIFException("Premature end of data");
+}
 
 inline void ReadExact(TStream& s, void* buffer, size_t count)
 {

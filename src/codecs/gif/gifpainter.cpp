@@ -20,7 +20,8 @@ TGIFPainter::TGIFPainter(TGIFImage& image, TBitmap& target, const TRect& rect, u
     else if (image.GlobalColorMap().Count() == 0)
         background_ = clWhite;
     else
-        background_ = image.GlobalColorMap().Color(std::min(image.BackgroundColorIndex(), image.GlobalColorMap().Count() - 1));
+        background_ =
+            image.GlobalColorMap().Color(std::min(image.BackgroundColorIndex(), image.GlobalColorMap().Count() - 1));
     bool dispose2 = false, dispose3 = false;
     for (int i = 0; i < image.Count(); ++i) {
         if (auto* gce = image.Frame(i).GraphicControlExtension()) {
@@ -192,7 +193,7 @@ void TGIFPainter::PaintFrame(int index, int disposal, int prevDisposal, bool res
 
 void TGIFImage::SyncCall(const std::function<void()>& fn, const std::atomic<bool>& stopped)
 {
-    TGIFPaintQueue::Request req{&fn, false, nullptr};
+    TGIFPaintQueue::Request req {&fn, false, nullptr};
     std::unique_lock<std::mutex> lock(requests_->mutex);
     requests_->pending.push_back(&req);
     requests_->cond.notify_all();
@@ -232,7 +233,10 @@ bool TGIFImage::ServeRequests()
     return true;
 }
 
-bool TGIFImage::Painting() const { return painter_ && !painter_->Ended(); }
+bool TGIFImage::Painting() const
+{
+    return painter_ && !painter_->Ended();
+}
 
 void TGIFImage::StopPainting()
 {
@@ -261,14 +265,14 @@ void TGIFImage::PaintInto(TCanvas& canvas, const TRect& rect)
     struct Reset {
         bool& flag;
         ~Reset() { flag = false; }
-    } reset{drawing_};
+    } reset {drawing_};
     TBitmap& target = canvas.Bitmap();
     const bool transparent = PaintOptions & goTransparent, tile = PaintOptions & goTile;
     if (frames_.size() == 1 || !(PaintOptions & goAnimate)) {
         DrawGIFFrame(*this, *frames_[0], target, rect, transparent, tile);
         return;
     }
-    const TRect screen{0, 0, screenWidth_, screenHeight_};
+    const TRect screen {0, 0, screenWidth_, screenHeight_};
     if (fullBitmap_ && !(PaintOptions & goDirectDraw)) {
         StretchCopy(*fullBitmap_, screen, target, rect);
         return;
@@ -299,7 +303,8 @@ void TGIFImage::PaintInto(TCanvas& canvas, const TRect& rect)
     while (!painter_->Started() && !painter_->Stopped() && !painter_->Ended()) {
         if (ServeRequests()) continue;
         std::unique_lock<std::mutex> lock(requests_->mutex);
-        requests_->cond.wait_for(lock, std::chrono::milliseconds(5), [&] { return !requests_->pending.empty() || painter_->Ended(); });
+        requests_->cond.wait_for(lock, std::chrono::milliseconds(5),
+                                 [&] { return !requests_->pending.empty() || painter_->Ended(); });
     }
     StretchCopy(*fullBitmap_, screen, target, rect);
 }

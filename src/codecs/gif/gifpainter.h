@@ -46,7 +46,7 @@ public:
     const TRect& Rect() const { return rect_; }
 
 private:
-    TRect Local() const { return TRect{0, 0, rect_.Width(), rect_.Height()}; }
+    TRect Local() const { return TRect {0, 0, rect_.Width(), rect_.Height()}; }
 
     void Run();
     int Wait(int units, std::chrono::steady_clock::time_point last, int prevWait);
@@ -61,8 +61,8 @@ private:
     int speed_ = 100;
     TColor background_ = clWhite;
     std::unique_ptr<TBitmap> backup_, buffer_, backgroundCopy_;
-    std::atomic<bool> stopped_{false}, started_{false}, ended_{false};
-    std::atomic<int> activeFrame_{-1};
+    std::atomic<bool> stopped_ {false}, started_ {false}, ended_ {false};
+    std::atomic<int> activeFrame_ {-1};
     std::mutex waitLock_;
     std::condition_variable wake_;
     std::thread thread_;

@@ -38,13 +38,21 @@ TGIFWriter::~TGIFWriter()
 {
     try {
         Finish();
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
-size_t TGIFWriter::Read(void*, size_t) { throw GIFException("Invalid stream operation"); }
-int64_t TGIFWriter::Seek(int64_t, TSeekOrigin) { throw GIFException("Invalid stream operation"); }
-int64_t TGIFWriter::Size() { throw GIFException("Invalid stream operation"); }
+size_t TGIFWriter::Read(void*, size_t)
+{
+    throw GIFException("Invalid stream operation");
+}
+int64_t TGIFWriter::Seek(int64_t, TSeekOrigin)
+{
+    throw GIFException("Invalid stream operation");
+}
+int64_t TGIFWriter::Size()
+{
+    throw GIFException("Invalid stream operation");
+}
 
 size_t TGIFWriter::Write(const void* buffer, size_t count)
 {
@@ -154,7 +162,7 @@ void TGIFEncoder::StartFeed()
 
 bool TGIFEncoder::NextRow()
 {
-    RowWalker walker{height_, interlace_, row_, pass_};
+    RowWalker walker {height_, interlace_, row_, pass_};
     int row = walker.Next();
     row_ = walker.row;
     pass_ = walker.pass;
@@ -164,9 +172,15 @@ bool TGIFEncoder::NextRow()
     return true;
 }
 
-void TGIFEncoder::ThrowColor() { throw GIFException("Color not in color table"); }
+void TGIFEncoder::ThrowColor()
+{
+    throw GIFException("Color not in color table");
+}
 
-void THashTable::Clear() { std::fill_n(slots_, kSize, 0xFFFFFFFFu); }
+void THashTable::Clear()
+{
+    std::fill_n(slots_, kSize, 0xFFFFFFFFu);
+}
 
 void THashTable::Insert(uint32_t key, int code)
 {
@@ -244,7 +258,7 @@ std::unique_ptr<TGIFEncoder> CreateGIFEncoder(uint8_t kind)
 namespace {
 class BitReader {
 public:
-    BitReader(TStream& s, const TGIFWarningSink& warn) : s_(s), warn_(warn) {}
+    BitReader(TStream& s, const TGIFWarningSink& warn) : s_(s), warn_(warn) { }
 
     // The next code of the given width, or -1 when the data are exhausted.
     int Get(int width)
@@ -319,7 +333,7 @@ private:
 
     TStream& s_;
     const TGIFWarningSink& warn_;
-    uint8_t block_[255]{};
+    uint8_t block_[255] {};
     int len_ = 0, pos_ = 0;
     uint32_t acc_ = 0;
     int bits_ = 0;
@@ -349,7 +363,7 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
     std::memset(length, 0, sizeof length);
     for (int i = 0; i < clear && i < 4096; ++i) length[i] = 1;
 
-    RowWalker rows{height, interlace};
+    RowWalker rows {height, interlace};
     uint8_t* out = nullptr;
     int left = 0;
     auto nextRow = [&]() {

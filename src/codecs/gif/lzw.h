@@ -14,7 +14,7 @@ enum TGIFEncoderKind : uint8_t { ekLZW, ekRunLength };
 // Packs bytes into data sub-blocks of at most 255 bytes. Writing only.
 class TGIFWriter : public TStream {
 public:
-    explicit TGIFWriter(TStream& stream) : stream_(stream) {}
+    explicit TGIFWriter(TStream& stream) : stream_(stream) { }
     ~TGIFWriter() override;
     size_t Read(void* buffer, size_t count) override;
     size_t Write(const void* buffer, size_t count) override;
@@ -32,7 +32,7 @@ public:
 private:
     void FlushBlock();
     TStream& stream_;
-    uint8_t buffer_[256]{};
+    uint8_t buffer_[256] {};
     int fill_ = 1;
     bool dirty_ = false;
 };

@@ -73,13 +73,12 @@ struct TColorQuantizer::Node {
     int32_t Count = 0;
     int32_t Red = 0, Green = 0, Blue = 0;
     Node* Next = nullptr;
-    std::array<Node*, 8> Children{};
+    std::array<Node*, 8> Children {};
 };
 
 TColorQuantizer::TColorQuantizer(int colorLimit, int leafLevel)
     : colorLimit_(colorLimit), leafLevel_(std::clamp(leafLevel, 1, 8))
-{
-}
+{ }
 
 TColorQuantizer::~TColorQuantizer() = default;
 
@@ -89,7 +88,7 @@ TColorQuantizer::Node* TColorQuantizer::NewNode(int level)
     if (!free_.empty()) {
         n = free_.back();
         free_.pop_back();
-        *n = Node{};
+        *n = Node {};
     } else {
         pool_.push_back(std::make_unique<Node>());
         n = pool_.back().get();
@@ -184,7 +183,7 @@ std::vector<TPaletteEntry> TColorQuantizer::LeafColors() const
             }
             for (const Node* c : n->Children) Walk(c);
         }
-    } walker{out};
+    } walker {out};
     walker.Walk(root_);
     return out;
 }
@@ -248,8 +247,7 @@ TDIBWriter::~TDIBWriter()
 {
     try {
         Release();
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 // ============================================================== ditherers
@@ -273,8 +271,14 @@ TFloydSteinbergDitherer::TFloydSteinbergDitherer(int width, TColorLookup& lookup
 }
 
 namespace {
-inline int TruncDiv(int a, int b) { return a / b; }  // C++ division truncates toward zero
-inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline int TruncDiv(int a, int b)
+{
+    return a / b;
+}  // C++ division truncates toward zero
+inline uint8_t Clamp255(int v)
+{
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 }  // namespace
 
 uint8_t TFloydSteinbergDitherer::DitherPixel(uint8_t r, uint8_t g, uint8_t b, uint8_t& outR, uint8_t& outG,
@@ -295,8 +299,7 @@ void TFloydSteinbergDitherer::EndRow()
 
 TKernelDitherer::TKernelDitherer(int width, TColorLookup& lookup, int rows, int margin, int divisor,
                                  std::vector<Tap> taps)
-    : TDitherEngine(width, lookup), margin_(margin), divisor_(divisor), taps_(std::move(taps)),
-      pos_(margin)
+    : TDitherEngine(width, lookup), margin_(margin), divisor_(divisor), taps_(std::move(taps)), pos_(margin)
 {
     for (auto& channel : errors_) channel.assign(size_t(rows), std::vector<int32_t>(size_t(width) + 2 * margin, 0));
 }
@@ -331,37 +334,70 @@ void TKernelDitherer::EndRow()
 
 TStuckiDitherer::TStuckiDitherer(int width, TColorLookup& lookup)
     : T5by3Ditherer(width, lookup, 3, 2, 42,
-                    {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2},
-                     {2, -2, 1}, {2, -1, 2}, {2, 0, 4}, {2, 1, 2}, {2, 2, 1}})
-{
-}
+                    {{0, 1, 8},
+                     {0, 2, 4},
+                     {1, -2, 2},
+                     {1, -1, 4},
+                     {1, 0, 8},
+                     {1, 1, 4},
+                     {1, 2, 2},
+                     {2, -2, 1},
+                     {2, -1, 2},
+                     {2, 0, 4},
+                     {2, 1, 2},
+                     {2, 2, 1}})
+{ }
 
 TSierraDitherer::TSierraDitherer(int width, TColorLookup& lookup)
     : T5by3Ditherer(width, lookup, 3, 2, 32,
-                    {{0, 1, 5}, {0, 2, 3}, {1, -2, 2}, {1, -1, 4}, {1, 0, 5}, {1, 1, 4}, {1, 2, 2},
-                     {2, -1, 2}, {2, 0, 3}, {2, 1, 2}})
-{
-}
+                    {{0, 1, 5},
+                     {0, 2, 3},
+                     {1, -2, 2},
+                     {1, -1, 4},
+                     {1, 0, 5},
+                     {1, 1, 4},
+                     {1, 2, 2},
+                     {2, -1, 2},
+                     {2, 0, 3},
+                     {2, 1, 2}})
+{ }
 
 TJaJuNiDitherer::TJaJuNiDitherer(int width, TColorLookup& lookup)
     : T5by3Ditherer(width, lookup, 3, 2, 48,
-                    {{0, 1, 7}, {0, 2, 5}, {1, -2, 3}, {1, -1, 5}, {1, 0, 7}, {1, 1, 5}, {1, 2, 3},
-                     {2, -2, 1}, {2, -1, 3}, {2, 0, 5}, {2, 1, 3}, {2, 2, 1}})
-{
-}
+                    {{0, 1, 7},
+                     {0, 2, 5},
+                     {1, -2, 3},
+                     {1, -1, 5},
+                     {1, 0, 7},
+                     {1, 1, 5},
+                     {1, 2, 3},
+                     {2, -2, 1},
+                     {2, -1, 3},
+                     {2, 0, 5},
+                     {2, 1, 3},
+                     {2, 2, 1}})
+{ }
 
 TBurkesDitherer::TBurkesDitherer(int width, TColorLookup& lookup)
     : TKernelDitherer(width, lookup, 2, 2, 32,
                       {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}})
-{
-}
+{ }
 
 TSteveArcheDitherer::TSteveArcheDitherer(int width, TColorLookup& lookup)
     : TKernelDitherer(width, lookup, 4, 3, 200,
-                      {{0, 2, 32}, {1, -3, 12}, {1, -1, 26}, {1, 1, 30}, {1, 3, 16}, {2, -2, 12}, {2, 0, 26},
-                       {2, 2, 12}, {3, -3, 5}, {3, -1, 12}, {3, 1, 12}, {3, 3, 5}})
-{
-}
+                      {{0, 2, 32},
+                       {1, -3, 12},
+                       {1, -1, 26},
+                       {1, 1, 30},
+                       {1, 3, 16},
+                       {2, -2, 12},
+                       {2, 0, 26},
+                       {2, 2, 12},
+                       {3, -3, 5},
+                       {3, -1, 12},
+                       {3, 1, 12},
+                       {3, 3, 5}})
+{ }
 
 std::unique_ptr<TDitherEngine> CreateDitherer(uint8_t kind, int width, TColorLookup& lookup)
 {
@@ -462,12 +498,18 @@ std::unique_ptr<TBitmap> ReduceToPalette(TBitmap& source, uint8_t method, uint8_
     case qmStock20: palette = PaletteFromQuads(TBitmap::SystemPalette20()); break;
     case qmHalftone256: palette = PaletteFromQuads(TBitmap::HalftonePalette()); break;
     case qmGray4: palette = {{0, 0, 0}, {128, 128, 128}, {192, 192, 192}, {255, 255, 255}}; break;
-    case qmMonochrome: palette = {{0, 0, 0}, {255, 255, 255}}; lookup = std::make_unique<TMonochromeLookup>(); break;
+    case qmMonochrome:
+        palette = {{0, 0, 0}, {255, 255, 255}};
+        lookup = std::make_unique<TMonochromeLookup>();
+        break;
     case qmGray256:
         for (int i = 0; i < 256; ++i) palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
         lookup = std::make_unique<TGrayScaleLookup>();
         break;
-    case qmCube216: palette = CubePalette216(); lookup = std::make_unique<TNetscapeColorLookup>(); break;
+    case qmCube216:
+        palette = CubePalette216();
+        lookup = std::make_unique<TNetscapeColorLookup>();
+        break;
     case qmOctree: palette = BuildOctreePalette(reader, 1 << std::clamp(paletteBits, 1, 8), 8, false); break;
     case qmOctreeSystem: palette = BuildOctreePalette(reader, 256, 8, true); break;
     case qmCustomPalette:
@@ -487,9 +529,8 @@ std::unique_ptr<TBitmap> ReduceToPalette(TBitmap& source, uint8_t method, uint8_
         auto* fast = dynamic_cast<TFastColorLookup*>(lookup.get());
         if (ditherKind == dkFloydSteinberg && fast) {
             auto& fs = static_cast<TFloydSteinbergDitherer&>(*ditherer);
-            DitherRows(reader, writer, *ditherer, width, height, [&](uint8_t R, uint8_t G, uint8_t B) {
-                return fs.Step(*fast, R, G, B, r, g, b);
-            });
+            DitherRows(reader, writer, *ditherer, width, height,
+                       [&](uint8_t R, uint8_t G, uint8_t B) { return fs.Step(*fast, R, G, B, r, g, b); });
         } else {
             DitherRows(reader, writer, *ditherer, width, height,
                        [&](uint8_t R, uint8_t G, uint8_t B) { return ditherer->DitherPixel(R, G, B, r, g, b); });

@@ -23,15 +23,7 @@ enum TColorReduction : uint8_t {
     qmCustomPalette
 };
 
-enum TDitherMode : uint8_t {
-    dkNone,
-    dkFloydSteinberg,
-    dkStucki,
-    dkSierra,
-    dkJaJuNi,
-    dkSteveArche,
-    dkBurkes
-};
+enum TDitherMode : uint8_t { dkNone, dkFloydSteinberg, dkStucki, dkSierra, dkJaJuNi, dkSteveArche, dkBurkes };
 
 struct TPaletteEntry {
     uint8_t Red = 0, Green = 0, Blue = 0;
@@ -62,7 +54,7 @@ public:
     static int Cell(uint8_t r, uint8_t g, uint8_t b) { return (b >> 3) << 10 | (g >> 3) << 5 | (r >> 3); }
 
 private:
-    std::array<TPaletteEntry, 256> entries_{};
+    std::array<TPaletteEntry, 256> entries_ {};
     std::unique_ptr<int16_t[]> inverse_;  // 32768 cells, -1 = empty
 };
 
@@ -109,7 +101,7 @@ private:
     int leafCount_ = 0;
     int colorLimit_;
     int leafLevel_;
-    std::array<Node*, 9> reducible_{};
+    std::array<Node*, 9> reducible_ {};
     std::vector<std::unique_ptr<Node>> pool_;  // owns every node ever made
     std::vector<Node*> free_;
 };
@@ -159,7 +151,7 @@ private:
 // -------------------------------------------------------------- ditherers
 class TDitherEngine {
 public:
-    TDitherEngine(int width, TColorLookup& lookup) : width_(width), lookup_(lookup) {}
+    TDitherEngine(int width, TColorLookup& lookup) : width_(width), lookup_(lookup) { }
     virtual ~TDitherEngine() = default;
     virtual uint8_t DitherPixel(uint8_t r, uint8_t g, uint8_t b, uint8_t& outR, uint8_t& outG, uint8_t& outB);
     virtual void EndRow();
@@ -185,10 +177,13 @@ public:
 private:
     std::vector<int32_t> errors_[3];
     int pos_ = 0;
-    int32_t carry_[3]{}, below_[3]{}, pending_[3]{};
+    int32_t carry_[3] {}, below_[3] {}, pending_[3] {};
 };
 
-inline int ClampChannel(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+inline int ClampChannel(int v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
 
 // Integer division truncates toward zero, as the rounding rule asks.
 template <class Lookup>

@@ -47,17 +47,11 @@ int DraftScaleShift(int sourceWidth, int sourceHeight, int targetWidth, int targ
 }
 
 TJPEGImage::TJPEGImage()
-    : data_(std::make_shared<TJPEGData>()),
-      quality_(JPEGDefaults.Quality),
-      grayOutput_(JPEGDefaults.GrayOutput),
-      fastMode_(JPEGDefaults.FastMode),
-      outputDepth_(JPEGDefaults.OutputDepth),
-      stepwiseDisplay_(JPEGDefaults.StepwiseDisplay),
-      progressiveOutput_(JPEGDefaults.ProgressiveOutput),
-      scaleShift_(JPEGDefaults.ScaleShift),
-      blockSmoothing_(JPEGDefaults.BlockSmoothing)
-{
-}
+    : data_(std::make_shared<TJPEGData>()), quality_(JPEGDefaults.Quality), grayOutput_(JPEGDefaults.GrayOutput),
+      fastMode_(JPEGDefaults.FastMode), outputDepth_(JPEGDefaults.OutputDepth),
+      stepwiseDisplay_(JPEGDefaults.StepwiseDisplay), progressiveOutput_(JPEGDefaults.ProgressiveOutput),
+      scaleShift_(JPEGDefaults.ScaleShift), blockSmoothing_(JPEGDefaults.BlockSmoothing)
+{ }
 
 TJPEGImage::~TJPEGImage() = default;
 
@@ -158,9 +152,8 @@ void TJPEGImage::PaintInto(TCanvas& canvas, const TRect& rect)
     // Fast path (the normalisation of a loaded file): the picture is drawn at
     // its own size over the whole of a 24-bit bitmap. The rows are decoded
     // straight into the target; no bitmap of our own is kept.
-    if (!bitmap_ && ScaledSize(w, h) && w > 0 && h > 0 && rect.Left == 0 && rect.Top == 0 &&
-        rect.Width() == w && rect.Height() == h && target.Width() == w && target.Height() == h &&
-        target.PixelEncoding() == pe24Bit) {
+    if (!bitmap_ && ScaledSize(w, h) && w > 0 && h > 0 && rect.Left == 0 && rect.Top == 0 && rect.Width() == w &&
+        rect.Height() == h && target.Width() == w && target.Height() == h && target.PixelEncoding() == pe24Bit) {
         DecodeInto(target, false);
         return;
     }
@@ -270,7 +263,7 @@ void TJPEGImage::DecodeInto(TBitmap& dest, bool allocate)
     // Palette of a quantized output, in B,G,R order per index. libjpeg's
     // colour map holds the components in output order (B,G,R for our colour
     // space), or one grey component.
-    std::array<std::array<uint8_t, 3>, 256> lut{};
+    std::array<std::array<uint8_t, 3>, 256> lut {};
     std::vector<TRGBQuad> table;
     if (quantize) {
         const int n = std::clamp(c->actual_number_of_colors, 0, 256);

@@ -13,10 +13,10 @@
 
 // The encoded bytes, shared between JPEG pictures after CopyPicture.
 struct TJPEGData {
-    bool HasBytes = false;        // a (possibly empty) stream of encoded bytes exists
-    THugeBytes Bytes;             // the encoded bytes
-    int Width = 0, Height = 0;    // from the file header (or the encoded bitmap)
-    bool Grayscale = false;       // the file's colour space is grayscale
+    bool HasBytes = false;  // a (possibly empty) stream of encoded bytes exists
+    THugeBytes Bytes;  // the encoded bytes
+    int Width = 0, Height = 0;  // from the file header (or the encoded bitmap)
+    bool Grayscale = false;  // the file's colour space is grayscale
 };
 
 // Process-wide defaults read by every new TJPEGImage.

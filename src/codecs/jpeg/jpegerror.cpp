@@ -13,13 +13,15 @@ namespace {
 
 constexpr size_t kMemoryLimit = size_t(1) << 30;  // 1 GiB, as for pixel stores
 
-TJpegErrorManager* ManagerOf(j_common_ptr cinfo) {
+TJpegErrorManager* ManagerOf(j_common_ptr cinfo)
+{
     return reinterpret_cast<TJpegErrorManager*>(cinfo->err);
 }
 
 // Fatal error: jump back to the guarded call. libjpeg's message code stays
 // in msg_code for the C++ side.
-void ErrorExit(j_common_ptr cinfo) {
+void ErrorExit(j_common_ptr cinfo)
+{
     TJpegErrorManager* err = ManagerOf(cinfo);
     if (err->armed) {
         err->armed = false;
@@ -31,12 +33,14 @@ void ErrorExit(j_common_ptr cinfo) {
 }
 
 // Warnings and trace messages are ignored; nothing is ever printed.
-void EmitMessage(j_common_ptr, int) {}
-void OutputMessage(j_common_ptr) {}
-void FormatMessage(j_common_ptr, char* buffer) {
+void EmitMessage(j_common_ptr, int) { }
+void OutputMessage(j_common_ptr) { }
+void FormatMessage(j_common_ptr, char* buffer)
+{
     if (buffer) buffer[0] = '\0';
 }
-void ResetErrorManager(j_common_ptr cinfo) {
+void ResetErrorManager(j_common_ptr cinfo)
+{
     cinfo->err->num_warnings = 0;
     cinfo->err->msg_code = 0;
 }
@@ -45,9 +49,10 @@ void ResetErrorManager(j_common_ptr cinfo) {
 
 const JOCTET kEndOfImage[2] = {0xFF, 0xD9};
 
-void InitSource(j_decompress_ptr) {}
+void InitSource(j_decompress_ptr) { }
 
-boolean FillInputBuffer(j_decompress_ptr cinfo) {
+boolean FillInputBuffer(j_decompress_ptr cinfo)
+{
     auto* src = reinterpret_cast<TJpegMemorySource*>(cinfo->src);
     if (!src->started) {
         src->started = true;
@@ -68,7 +73,8 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
     return TRUE;
 }
 
-void SkipInputData(j_decompress_ptr cinfo, long count) {
+void SkipInputData(j_decompress_ptr cinfo, long count)
+{
     auto* src = reinterpret_cast<TJpegMemorySource*>(cinfo->src);
     if (count <= 0) return;
     size_t n = size_t(count);
@@ -84,11 +90,12 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
     src->pub.bytes_in_buffer -= n;
 }
 
-void TermSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) { }
 
 // --- memory destination -----------------------------------------------------
 
-bool Append(TJpegMemoryDestination* dest, size_t count) {
+bool Append(TJpegMemoryDestination* dest, size_t count)
+{
     try {
         dest->out->insert(dest->out->end(), dest->buffer, dest->buffer + count);
         return true;
@@ -99,13 +106,15 @@ bool Append(TJpegMemoryDestination* dest, size_t count) {
     }
 }
 
-void InitDestination(j_compress_ptr cinfo) {
+void InitDestination(j_compress_ptr cinfo)
+{
     auto* dest = reinterpret_cast<TJpegMemoryDestination*>(cinfo->dest);
     dest->pub.next_output_byte = dest->buffer;
     dest->pub.free_in_buffer = sizeof(dest->buffer);
 }
 
-boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+boolean EmptyOutputBuffer(j_compress_ptr cinfo)
+{
     auto* dest = reinterpret_cast<TJpegMemoryDestination*>(cinfo->dest);
     if (!Append(dest, sizeof(dest->buffer))) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     dest->pub.next_output_byte = dest->buffer;
@@ -113,7 +122,8 @@ boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
     return TRUE;
 }
 
-void TermDestination(j_compress_ptr cinfo) {
+void TermDestination(j_compress_ptr cinfo)
+{
     auto* dest = reinterpret_cast<TJpegMemoryDestination*>(cinfo->dest);
     size_t used = sizeof(dest->buffer) - dest->pub.free_in_buffer;
     if (used > 0 && !Append(dest, used)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
@@ -123,24 +133,28 @@ void TermDestination(j_compress_ptr cinfo) {
 
 // --- scan limit --------------------------------------------------------------
 
-void ProgressMonitor(j_common_ptr cinfo) {
+void ProgressMonitor(j_common_ptr cinfo)
+{
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->input_scan_number > TJpegDecompressor::kMaxScans)
         ERREXIT(cinfo, JERR_NOT_COMPILED);  // refuse absurd scan counts
 }
 
-void LimitMemory(j_common_ptr cinfo) {
+void LimitMemory(j_common_ptr cinfo)
+{
     if (cinfo->mem) cinfo->mem->max_memory_to_use = long(kMemoryLimit);
 }
 
 }  // namespace
 
-[[noreturn]] void RaiseJpegError(int code) {
+[[noreturn]] void RaiseJpegError(int code)
+{
     throw EJPEG(Format(kJpegErrorMessage, code));
 }
 
-TJpegErrorManager::TJpegErrorManager() {
+TJpegErrorManager::TJpegErrorManager()
+{
     std::memset(&pub, 0, sizeof(pub));
     jpeg_std_error(&pub);  // message table and counters
     pub.error_exit = ErrorExit;
@@ -152,7 +166,8 @@ TJpegErrorManager::TJpegErrorManager() {
     pub.num_warnings = 0;
 }
 
-bool RunGuarded(TJpegErrorManager& err, void (*fn)(void*), void* context) {
+bool RunGuarded(TJpegErrorManager& err, void (*fn)(void*), void* context)
+{
     // Nothing with a destructor lives in this frame or in fn's frames (the
     // callers' lambdas call libjpeg and store plain values only).
     if (setjmp(err.jump) != 0) return false;
@@ -162,7 +177,8 @@ bool RunGuarded(TJpegErrorManager& err, void (*fn)(void*), void* context) {
     return true;
 }
 
-TJpegMemorySource::TJpegMemorySource() {
+TJpegMemorySource::TJpegMemorySource()
+{
     std::memset(&pub, 0, sizeof(pub));
     pub.init_source = InitSource;
     pub.fill_input_buffer = FillInputBuffer;
@@ -171,7 +187,8 @@ TJpegMemorySource::TJpegMemorySource() {
     pub.term_source = TermSource;
 }
 
-void TJpegMemorySource::Attach(const uint8_t* bytes, size_t count) {
+void TJpegMemorySource::Attach(const uint8_t* bytes, size_t count)
+{
     data = bytes;
     size = count;
     started = false;
@@ -179,18 +196,21 @@ void TJpegMemorySource::Attach(const uint8_t* bytes, size_t count) {
     pub.bytes_in_buffer = 0;
 }
 
-TJpegMemoryDestination::TJpegMemoryDestination() {
+TJpegMemoryDestination::TJpegMemoryDestination()
+{
     std::memset(&pub, 0, sizeof(pub));
     pub.init_destination = InitDestination;
     pub.empty_output_buffer = EmptyOutputBuffer;
     pub.term_destination = TermDestination;
 }
 
-void TJpegObject::Guard(void (*fn)(void*), void* context) {
+void TJpegObject::Guard(void (*fn)(void*), void* context)
+{
     if (!RunGuarded(err_, fn, context)) RaiseJpegError(err_.pub.msg_code);
 }
 
-TJpegDecompressor::TJpegDecompressor() {
+TJpegDecompressor::TJpegDecompressor()
+{
     info_.err = &err_.pub;
     Call([&] {
         jpeg_CreateDecompress(&info_, JPEG_LIB_VERSION, sizeof(info_));
@@ -202,16 +222,19 @@ TJpegDecompressor::TJpegDecompressor() {
     info_.src = &source_.pub;
 }
 
-TJpegDecompressor::~TJpegDecompressor() {
+TJpegDecompressor::~TJpegDecompressor()
+{
     if (created_) jpeg_destroy_decompress(&info_);
 }
 
-void TJpegDecompressor::SetSource(const uint8_t* bytes, size_t count) {
+void TJpegDecompressor::SetSource(const uint8_t* bytes, size_t count)
+{
     source_.Attach(bytes, count);
     info_.src = &source_.pub;
 }
 
-TJpegCompressor::TJpegCompressor() {
+TJpegCompressor::TJpegCompressor()
+{
     info_.err = &err_.pub;
     Call([&] {
         jpeg_CreateCompress(&info_, JPEG_LIB_VERSION, sizeof(info_));
@@ -220,11 +243,13 @@ TJpegCompressor::TJpegCompressor() {
     LimitMemory(reinterpret_cast<j_common_ptr>(&info_));
 }
 
-TJpegCompressor::~TJpegCompressor() {
+TJpegCompressor::~TJpegCompressor()
+{
     if (created_) jpeg_destroy_compress(&info_);
 }
 
-void TJpegCompressor::SetDestination(std::vector<uint8_t>& out) {
+void TJpegCompressor::SetDestination(std::vector<uint8_t>& out)
+{
     dest_.out = &out;
     info_.dest = &dest_.pub;
 }

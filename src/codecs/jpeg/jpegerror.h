@@ -102,18 +102,26 @@ public:
 
     // Runs fn (a lambda calling libjpeg) and returns its result; raises
     // EJPEG "JPEG error #%d" when libjpeg fails inside it.
-    template <class Fn>
-    auto Call(Fn&& fn) -> std::invoke_result_t<Fn&> {
+    template <class Fn> auto Call(Fn&& fn) -> std::invoke_result_t<Fn&>
+    {
         using R = std::invoke_result_t<Fn&>;
         if constexpr (std::is_void_v<R>) {
-            struct Ctx { Fn* f; } ctx{&fn};
-            Guard(+[](void* c) { (*static_cast<Ctx*>(c)->f)(); }, &ctx);
+            struct Ctx {
+                Fn* f;
+            } ctx {&fn};
+            Guard(
+                +[](void* c) { (*static_cast<Ctx*>(c)->f)(); }, &ctx);
         } else {
-            struct Ctx { Fn* f; R r; } ctx{&fn, R{}};
-            Guard(+[](void* c) {
-                auto* x = static_cast<Ctx*>(c);
-                x->r = (*x->f)();
-            }, &ctx);
+            struct Ctx {
+                Fn* f;
+                R r;
+            } ctx {&fn, R {}};
+            Guard(
+                +[](void* c) {
+                    auto* x = static_cast<Ctx*>(c);
+                    x->r = (*x->f)();
+                },
+                &ctx);
             return ctx.r;
         }
     }
@@ -145,9 +153,9 @@ public:
     void SetSource(const uint8_t* bytes, size_t count);
 
 private:
-    jpeg_decompress_struct info_{};
+    jpeg_decompress_struct info_ {};
     TJpegMemorySource source_;
-    jpeg_progress_mgr progress_{};
+    jpeg_progress_mgr progress_ {};
     bool created_ = false;
 };
 
@@ -164,7 +172,7 @@ public:
     void SetDestination(std::vector<uint8_t>& out);
 
 private:
-    jpeg_compress_struct info_{};
+    jpeg_compress_struct info_ {};
     TJpegMemoryDestination dest_;
     bool created_ = false;
 };

@@ -44,7 +44,10 @@ unsigned Channels(uint8_t colorType)
     }
 }
 
-const PassGeometry& Geometry(uint8_t pass) { return pass < 7 ? kAdam7[pass] : kPlain; }
+const PassGeometry& Geometry(uint8_t pass)
+{
+    return pass < 7 ? kAdam7[pass] : kPlain;
+}
 
 std::vector<RowInfo> PlanRows(const TChunkIHDR& h, unsigned bitsPerPixel, uint64_t& total)
 {
@@ -192,12 +195,12 @@ private:
         // Deflate method, window of at most 32 KiB, no preset dictionary,
         // and the header's own check value.
         bool ok = (head_[0] & 0x0F) == 8 && (head_[0] >> 4) <= 7 && (head_[1] & 0x20) == 0 &&
-                  (head_[0] * 256 + head_[1]) % 31 == 0;
+            (head_[0] * 256 + head_[1]) % 31 == 0;
         if (!ok) ThrowZlib(Z_DATA_ERROR);
     }
 
     IdatReader& in_;
-    z_stream z_{};
+    z_stream z_ {};
     bool ended_ = false;
     int header_ = 0;
     uint8_t head_[2] = {0, 0};
@@ -372,7 +375,7 @@ private:
                     d[2] = gm[s[0]];
                     if (mask)
                         mask[x] = (s[0] << 8 | s[1]) == key_[0] && (s[2] << 8 | s[3]) == key_[1] &&
-                                  (s[4] << 8 | s[5]) == key_[2];
+                            (s[4] << 8 | s[5]) == key_[2];
                 }
             }
             break;
@@ -421,8 +424,7 @@ private:
 // inflated rows go through a ring of slots, each holding whole rows.
 class RowPipeline {
 public:
-    RowPipeline(const std::vector<RowInfo>& rows, RowStore& store, size_t slotBytes)
-        : rows_(rows), store_(store)
+    RowPipeline(const std::vector<RowInfo>& rows, RowStore& store, size_t slotBytes) : rows_(rows), store_(store)
     {
         for (auto& s : slots_) s.buf.resize(slotBytes);
         worker_ = std::thread([this] { Consume(); });
@@ -583,7 +585,7 @@ void DecodeImageData(const TPNGDecodeInput& input, TChunkIHDR& h, TStream& strea
         int entries = 1 << h.StoreBits;
         for (int n = 0; n < entries; ++n) {
             uint8_t v = input.GammaTable[n * 255 / (entries - 1)];
-            h.ColorTable[n] = TRGBQuad{v, v, v, 0};
+            h.ColorTable[n] = TRGBQuad {v, v, v, 0};
         }
         h.PaletteCount = entries;
     }
@@ -624,12 +626,12 @@ void EncodeImageData(const TPNGEncodeOptions& options, const TChunkIHDR& h,
     const unsigned bpp = std::max(1u, bitsPerPixel / 8);
     const auto& ig = options.InverseGamma;
 
-    z_stream z{};
+    z_stream z {};
     if (int r = deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY); r != Z_OK) ThrowZlib(r);
     struct Guard {
         z_stream& z;
         ~Guard() { deflateEnd(&z); }
-    } guard{z};
+    } guard {z};
 
     const size_t outSize = size_t(std::max(1, options.MaximumIdatSize));
     std::vector<uint8_t> out(outSize);

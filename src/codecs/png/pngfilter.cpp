@@ -8,8 +8,7 @@
 
 namespace {
 
-template <unsigned B>
-void UnSub(uint8_t* row, size_t len)
+template <unsigned B> void UnSub(uint8_t* row, size_t len)
 {
     for (size_t j = B; j < len; ++j) row[j] = uint8_t(row[j] + row[j - B]);
 }
@@ -27,8 +26,7 @@ void UnUp(uint8_t* row, const uint8_t* prev, size_t len)
     for (; j < len; ++j) row[j] = uint8_t(row[j] + prev[j]);
 }
 
-template <unsigned B>
-void UnAverage(uint8_t* row, const uint8_t* prev, size_t len)
+template <unsigned B> void UnAverage(uint8_t* row, const uint8_t* prev, size_t len)
 {
     size_t n = len < B ? len : B;
     for (size_t j = 0; j < n; ++j) row[j] = uint8_t(row[j] + (prev[j] >> 1));
@@ -48,13 +46,11 @@ inline int PaethFast(int a, int b, int c)
     return (pa <= pb && pa <= pc) ? a : r;
 }
 
-template <unsigned B>
-void UnPaethScalar(uint8_t* row, const uint8_t* prev, size_t len)
+template <unsigned B> void UnPaethScalar(uint8_t* row, const uint8_t* prev, size_t len)
 {
     size_t n = len < B ? len : B;
     for (size_t j = 0; j < n; ++j) row[j] = uint8_t(row[j] + prev[j]);  // a = c = 0: predictor is b
-    for (size_t j = B; j < len; ++j)
-        row[j] = uint8_t(row[j] + PaethFast(row[j - B], prev[j], prev[j - B]));
+    for (size_t j = B; j < len; ++j) row[j] = uint8_t(row[j] + PaethFast(row[j - B], prev[j], prev[j - B]));
 }
 
 #if defined(__SSE2__)
@@ -71,8 +67,7 @@ inline uint32_t Load3(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
 }
 
-template <unsigned B>
-void UnPaethSse(uint8_t* row, const uint8_t* prev, size_t len)
+template <unsigned B> void UnPaethSse(uint8_t* row, const uint8_t* prev, size_t len)
 {
     static_assert(B == 3 || B == 4);
     const __m128i zero = _mm_setzero_si128();
@@ -131,8 +126,7 @@ void UnPaethSse(uint8_t* row, const uint8_t* prev, size_t len)
 }
 #endif
 
-template <unsigned B>
-void Unfilter(uint8_t type, uint8_t* row, const uint8_t* prev, size_t len)
+template <unsigned B> void Unfilter(uint8_t type, uint8_t* row, const uint8_t* prev, size_t len)
 {
     switch (type) {
     case 1: UnSub<B>(row, len); break;
@@ -169,7 +163,8 @@ void UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* prev, size_t len, un
         } else if (type == 2) {
             UnUp(row, prev, len);
         } else if (type == 3) {
-            for (size_t j = 0; j < len; ++j) row[j] = uint8_t(row[j] + (((j >= bpp ? row[j - bpp] : 0) + prev[j]) >> 1));
+            for (size_t j = 0; j < len; ++j)
+                row[j] = uint8_t(row[j] + (((j >= bpp ? row[j - bpp] : 0) + prev[j]) >> 1));
         } else if (type == 4) {
             for (size_t j = 0; j < len; ++j) {
                 int a = j >= bpp ? row[j - bpp] : 0, c = j >= bpp ? prev[j - bpp] : 0;

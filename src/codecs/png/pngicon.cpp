@@ -13,7 +13,7 @@ public:
     // pixels of a transparent colour alone and copies the others.
     void Draw(TCanvas& canvas, int x, int y) override
     {
-        png_.PaintInto(canvas, TRect{x, y, x + png_.Width(), y + png_.Height()});
+        png_.PaintInto(canvas, TRect {x, y, x + png_.Width(), y + png_.Height()});
     }
     TPNGObject png_;
 };

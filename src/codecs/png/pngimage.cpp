@@ -50,8 +50,7 @@ std::vector<ChunkClassEntry>& ChunkClasses()
     return list;
 }
 
-template <typename T>
-std::unique_ptr<TChunk> MakeChunk(TPNGObject& owner, const std::string& name)
+template <typename T> std::unique_ptr<TChunk> MakeChunk(TPNGObject& owner, const std::string& name)
 {
     return std::make_unique<T>(owner, name);
 }
@@ -106,7 +105,10 @@ TChunkFactory FindChunkClass(const std::string& name)
 }
 
 // ------------------------------------------------------------------ TChunk
-bool TChunk::SameClass(const TChunk& other) const { return typeid(*this) == typeid(other); }
+bool TChunk::SameClass(const TChunk& other) const
+{
+    return typeid(*this) == typeid(other);
+}
 
 void TChunk::Assign(const TChunk& source)
 {
@@ -127,7 +129,10 @@ bool TChunk::ReadCheckedData(TStream& stream, uint32_t size)
     return true;
 }
 
-bool TChunk::LoadFromStream(TStream& stream, uint32_t size) { return ReadCheckedData(stream, size); }
+bool TChunk::LoadFromStream(TStream& stream, uint32_t size)
+{
+    return ReadCheckedData(stream, size);
+}
 
 void TChunk::WriteChunk(TStream& stream, const uint8_t* data, size_t size) const
 {
@@ -140,7 +145,10 @@ void TChunk::WriteChunk(TStream& stream, const uint8_t* data, size_t size) const
     stream.WriteBuffer(tail, 4);
 }
 
-void TChunk::SaveToStream(TStream& stream) { WriteChunk(stream, data_.data(), data_.size()); }
+void TChunk::SaveToStream(TStream& stream)
+{
+    WriteChunk(stream, data_.data(), data_.size());
+}
 
 // -------------------------------------------------------------------- IHDR
 uint32_t TChunkIHDR::StorageBits(uint8_t colorType, uint8_t bitDepth)
@@ -240,7 +248,7 @@ bool TChunkIHDR::LoadFromStream(TStream& stream, uint32_t size)
     ImageData.clear();
     AlphaData.clear();
     TransparentMask.clear();
-    ColorTable.fill(TRGBQuad{});
+    ColorTable.fill(TRGBQuad {});
     PaletteCount = 0;
     return true;
 }
@@ -315,7 +323,10 @@ bool TChunktRNS::LoadFromStream(TStream& stream, uint32_t size)
     return true;
 }
 
-void TChunktRNS::SaveToStream(TStream& stream) { WriteChunk(stream, PaletteValues.data(), size_t(DataSize)); }
+void TChunktRNS::SaveToStream(TStream& stream)
+{
+    WriteChunk(stream, PaletteValues.data(), size_t(DataSize));
+}
 
 void TChunktRNS::SetTransparentColor(TColor c)
 {
@@ -361,7 +372,10 @@ void TChunktRNS::SetTransparentColor(TColor c)
 }
 
 // -------------------------------------------------------------- IEND, text
-uint32_t TChunkgAMA::Gamma() const { return data_.size() >= 4 ? LoadU32BE(data_.data()) : 0; }
+uint32_t TChunkgAMA::Gamma() const
+{
+    return data_.size() >= 4 ? LoadU32BE(data_.data()) : 0;
+}
 
 bool TChunkgAMA::LoadFromStream(TStream& stream, uint32_t size)
 {
@@ -416,7 +430,7 @@ bool TChunkzTXt::LoadFromStream(TStream& stream, uint32_t size)
     // The text is informative only; an inflate that fails or would grow
     // beyond a megabyte leaves it empty.
     constexpr size_t kTextLimit = 1 << 20;
-    z_stream z{};
+    z_stream z {};
     if (inflateInit(&z) != Z_OK) return true;
     z.next_in = const_cast<Bytef*>(&*(zero + 2));
     z.avail_in = uInt(data_.end() - (zero + 2));
@@ -450,11 +464,9 @@ void TChunkIDAT::SaveToStream(TStream& stream)
 {
     TChunkIHDR* h = owner_->Header();
     if (!h) return;
-    const TPNGEncodeOptions options{owner_->CompressionLevel, owner_->InverseGamma, owner_->MaximumIdatSize,
-                                    owner_->RowFilters};
-    EncodeImageData(options, *h, [this, &stream](const uint8_t* data, size_t size) {
-        WriteChunk(stream, data, size);
-    });
+    const TPNGEncodeOptions options {owner_->CompressionLevel, owner_->InverseGamma, owner_->MaximumIdatSize,
+                                     owner_->RowFilters};
+    EncodeImageData(options, *h, [this, &stream](const uint8_t* data, size_t size) { WriteChunk(stream, data, size); });
 }
 
 // -------------------------------------------------------------- TPNGObject
@@ -466,14 +478,20 @@ TPNGObject::TPNGObject()
 
 TPNGObject::~TPNGObject() = default;
 
-void TPNGObject::ClearChunks() { Chunks.clear(); }
+void TPNGObject::ClearChunks()
+{
+    Chunks.clear();
+}
 
 TChunkIHDR* TPNGObject::Header() const
 {
     return Chunks.empty() ? nullptr : dynamic_cast<TChunkIHDR*>(Chunks.front().get());
 }
 
-TChunktRNS* TPNGObject::TransparencyChunk() const { return FindChunk<TChunktRNS>(); }
+TChunktRNS* TPNGObject::TransparencyChunk() const
+{
+    return FindChunk<TChunktRNS>();
+}
 
 int TPNGObject::Width() const
 {
@@ -513,8 +531,7 @@ bool TPNGObject::MoveImageOnWhite(TBitmap& target)
     if (!h || h->ImageData.empty() || h->StoreBits != 24 || h->Width == 0 || h->Height == 0) return false;
     const TPNGTransparency mode = TransparencyMode();
     const bool alpha = mode == TPNGTransparency::PerPixel;
-    if (mode != TPNGTransparency::None && !(alpha && h->AlphaData.size() == size_t(h->Width) * h->Height))
-        return false;
+    if (mode != TPNGTransparency::None && !(alpha && h->AlphaData.size() == size_t(h->Width) * h->Height)) return false;
     const size_t stride = size_t(BytesPerScanline(h->Width, 24));
     if (h->Stride != stride || h->ImageData.size() != stride * h->Height) return false;
     if (alpha) {
@@ -687,7 +704,7 @@ void TPNGObject::AssignBitmap(const TBitmap& bitmap)
         for (int y = 0; y < h; ++y) std::memcpy(hd.StoredRow(uint32_t(y)), bitmap.ConstRowData(y), n);
         int entries = 1 << bits;
         for (int i = 0; i < entries; ++i) {
-            TRGBQuad q = size_t(i) < img.ColorTable.size() ? img.ColorTable[i] : TRGBQuad{};
+            TRGBQuad q = size_t(i) < img.ColorTable.size() ? img.ColorTable[i] : TRGBQuad {};
             q.Reserved = 0;
             hd.ColorTable[i] = q;
         }
@@ -773,7 +790,7 @@ bool TPNGObject::CopyTo(TGraphic& dest) const
     if (enc == pe24Bit) {
         bmp.Allocate(w, ht, pe24Bit);
         for (int y = 0; y < ht; ++y) std::memset(bmp.RowData(y), 0xFF, size_t(w) * 3);
-        TRect r{0, 0, w, ht};
+        TRect r {0, 0, w, ht};
         const_cast<TPNGObject*>(this)->PaintInto(bmp.Canvas(), r);
     } else {
         // Indexed images keep their indices and colours.
@@ -795,7 +812,10 @@ bool TPNGObject::CopyTo(TGraphic& dest) const
     return true;
 }
 
-void TPNGObject::PaintInto(TCanvas& canvas, const TRect& rect) { PaintPNG(*this, canvas, rect); }
+void TPNGObject::PaintInto(TCanvas& canvas, const TRect& rect)
+{
+    PaintPNG(*this, canvas, rect);
+}
 
 // ------------------------------------------------------------- TPNGGraphic
 void TPNGGraphic::LoadFromStream(TStream& stream)

@@ -62,8 +62,7 @@ inline constexpr const char* UnknownCompression =
     "decoded.";
 inline constexpr const char* UnknownInterlace =
     "This \"Portable Network Graphics\" image uses an unknown interlace scheme which could not be decoded.";
-inline constexpr const char* InvalidPalette =
-    "The \"Portable Network Graphics\" image contains an invalid palette.";
+inline constexpr const char* InvalidPalette = "The \"Portable Network Graphics\" image contains an invalid palette.";
 inline constexpr const char* MissingMultipleIDAT =
     "This \"Portable Network Graphics\" image is invalid because it has missing image parts.";
 inline constexpr const char* ZLIBError =
@@ -80,18 +79,15 @@ inline constexpr const char* CannotAddInvalid =
     "It's not allowed to add a new chunk because the current image is invalid.";
 }  // namespace pngmsg
 
-enum : uint8_t {
-    COLOR_GRAYSCALE = 0,
-    COLOR_RGB = 2,
-    COLOR_PALETTE = 3,
-    COLOR_GRAYSCALEALPHA = 4,
-    COLOR_RGBALPHA = 6
-};
+enum : uint8_t { COLOR_GRAYSCALE = 0, COLOR_RGB = 2, COLOR_PALETTE = 3, COLOR_GRAYSCALEALPHA = 4, COLOR_RGBALPHA = 6 };
 
 // Row filter types and the set the encoder may choose from (bit n = type n).
 enum TFilter : uint8_t { pfNone = 0, pfSub = 1, pfUp = 2, pfAverage = 3, pfPaeth = 4 };
 using TFilters = uint8_t;
-inline constexpr TFilters FilterSet(TFilter f) { return TFilters(1u << f); }
+inline constexpr TFilters FilterSet(TFilter f)
+{
+    return TFilters(1u << f);
+}
 
 enum class TPNGTransparency { None, SingleColor, PerPixel };
 
@@ -103,7 +99,7 @@ class TChunk;
 // A chunk: its 4-character name, its data and the picture that owns it.
 class TChunk {
 public:
-    TChunk(TPNGObject& owner, const std::string& name) : owner_(&owner), name_(name) {}
+    TChunk(TPNGObject& owner, const std::string& name) : owner_(&owner), name_(name) { }
     virtual ~TChunk() = default;
 
     const std::string& Name() const { return name_; }
@@ -124,8 +120,7 @@ public:
 protected:
     // Every Clone: a copy of the whole chunk, the fields of its class
     // included, given to the new owner.
-    template <typename T>
-    static std::unique_ptr<TChunk> CloneAs(const T& chunk, TPNGObject& owner)
+    template <typename T> static std::unique_ptr<TChunk> CloneAs(const T& chunk, TPNGObject& owner)
     {
         std::unique_ptr<TChunk> c = std::make_unique<T>(chunk);
         c->owner_ = &owner;
@@ -166,10 +161,10 @@ public:
     uint32_t StoreBits = 0;
     size_t Stride = 0;
     THugeBytes ImageData;
-    THugeBytes AlphaData;                   // one byte per pixel, top-down (types 4 and 6)
-    std::vector<uint8_t> TransparentMask;   // one byte per pixel, top-down: 1 = the tRNS colour (types 0 and 2)
-    std::array<TRGBQuad, 256> ColorTable{};  // PLTE colours or the grey palette
-    int PaletteCount = 0;                    // entries of ColorTable in use
+    THugeBytes AlphaData;  // one byte per pixel, top-down (types 4 and 6)
+    std::vector<uint8_t> TransparentMask;  // one byte per pixel, top-down: 1 = the tRNS colour (types 0 and 2)
+    std::array<TRGBQuad, 256> ColorTable {};  // PLTE colours or the grey palette
+    int PaletteCount = 0;  // entries of ColorTable in use
 
     // Forms the storage for the current fields, zeroed unless the caller
     // writes every byte itself; EOutOfResources above the pixel budget.
@@ -198,8 +193,8 @@ public:
     // Sets the chunk to a single transparent colour (R, G, B bytes of c).
     void SetTransparentColor(TColor c);
 
-    std::array<uint8_t, 256> PaletteValues{};
-    int DataSize = 0;         // bytes written / read
+    std::array<uint8_t, 256> PaletteValues {};
+    int DataSize = 0;  // bytes written / read
     bool BitTransparency = false;  // a single colour
 };
 
@@ -269,8 +264,8 @@ public:
 
     int Width() const override;
     int Height() const override;
-    void SetWidth(int) override {}
-    void SetHeight(int) override {}
+    void SetWidth(int) override { }
+    void SetHeight(int) override { }
     bool Empty() const override { return Chunks.empty(); }
 
     void CopyPicture(const TGraphic* source) override;
@@ -286,8 +281,7 @@ public:
 
     TChunkIHDR* Header() const;
     TChunktRNS* TransparencyChunk() const;
-    template <typename T>
-    T* FindChunk() const
+    template <typename T> T* FindChunk() const
     {
         for (auto& c : Chunks)
             if (auto* p = dynamic_cast<T*>(c.get())) return p;
@@ -299,8 +293,8 @@ public:
     int CompressionLevel = 7;
     uint8_t Interlacing = 0;
     int MaximumIdatSize = 65535;
-    std::array<uint8_t, 256> GammaTable{};     // reading
-    std::array<uint8_t, 256> InverseGamma{};   // writing
+    std::array<uint8_t, 256> GammaTable {};  // reading
+    std::array<uint8_t, 256> InverseGamma {};  // writing
 
     // Internal to the chunk classes.
     void ResetGamma();

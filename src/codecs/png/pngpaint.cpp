@@ -143,8 +143,8 @@ void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
                     flags = flagBuf.data();
                 } else {
                     for (uint32_t x = 0; x < iw; ++x)
-                        flagBuf[x] = srow[3 * x] == keyBGR[0] && srow[3 * x + 1] == keyBGR[1] &&
-                                     srow[3 * x + 2] == keyBGR[2];
+                        flagBuf[x] =
+                            srow[3 * x] == keyBGR[0] && srow[3 * x + 1] == keyBGR[1] && srow[3 * x + 2] == keyBGR[2];
                     flags = flagBuf.data();
                 }
             }
@@ -174,5 +174,4 @@ void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
             }
         }
     }
-
 }

@@ -19,14 +19,12 @@ namespace {
 // thumbnail run; only fatal messages reach standard error.
 void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
-    if (type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
 bool WaylandReachable()
 {
-    if (!WaylandSocketReachable())
-        return false;
+    if (!WaylandSocketReachable()) return false;
     // Without Qt's Wayland plugin the application would abort at start.
     QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
     return !platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty();
@@ -36,10 +34,8 @@ bool WaylandReachable()
 // (Qt itself would abort the process instead of failing).
 const char* ReachablePlatform()
 {
-    if (X11DisplayReachable())
-        return "xcb";
-    if (WaylandReachable())
-        return "wayland";
+    if (X11DisplayReachable()) return "xcb";
+    if (WaylandReachable()) return "wayland";
     return nullptr;
 }
 
@@ -54,8 +50,7 @@ int main(int argc, char** argv)
     const QString caption = QString::fromUtf8(argv[1]);
     const QString text = QString::fromUtf8(argv[2]);
     const char* platform = ReachablePlatform();
-    if (platform == nullptr)
-        return 2;
+    if (platform == nullptr) return 2;
     qInstallMessageHandler(QuietMessages);
     char arg0[] = "miniaro";
     char arg1[] = "-platform";

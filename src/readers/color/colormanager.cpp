@@ -10,13 +10,25 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* message) { throw EColorConversionError(message); }
+[[noreturn]] void Fail(const char* message)
+{
+    throw EColorConversionError(message);
+}
 
 // (v * a) div b, truncating.
-inline uint32_t Scale(uint32_t v, uint32_t a, uint32_t b) { return b ? v * a / b : 0; }
-inline uint32_t MaxOf(unsigned bits) { return (uint32_t(1) << bits) - 1; }
+inline uint32_t Scale(uint32_t v, uint32_t a, uint32_t b)
+{
+    return b ? v * a / b : 0;
+}
+inline uint32_t MaxOf(unsigned bits)
+{
+    return (uint32_t(1) << bits) - 1;
+}
 
-bool HasAlpha(TPixelScheme s) { return s == psGrayAlpha || s == psRGBA || s == psBGRA; }
+bool HasAlpha(TPixelScheme s)
+{
+    return s == psGrayAlpha || s == psRGBA || s == psBGRA;
+}
 
 // Reads a field of width bits at bit position pos, most significant bit first.
 inline uint32_t GetField(const uint8_t* row, size_t pos, unsigned width)
@@ -53,11 +65,17 @@ inline void PutField(uint8_t* row, size_t pos, unsigned width, uint32_t v)
     }
 }
 
-inline bool Selected(uint8_t mask, uint32_t k) { return mask & (0x80 >> (k & 7)); }
+inline bool Selected(uint8_t mask, uint32_t k)
+{
+    return mask & (0x80 >> (k & 7));
+}
 
 }  // namespace
 
-TColorManager::TColorManager() { SetGammaValues(1.0f, 2.2f); }
+TColorManager::TColorManager()
+{
+    SetGammaValues(1.0f, 2.2f);
+}
 
 void TColorManager::SetConversion(TPixelScheme sourceScheme, unsigned sourceBits, unsigned sourceSamples,
                                   TPixelScheme targetScheme, unsigned targetBits, unsigned targetSamples)
@@ -74,8 +92,7 @@ void TColorManager::SetConversion(TPixelScheme sourceScheme, unsigned sourceBits
 
 namespace {
 // Stores a setting; a changed value asks for a new row routine.
-template <class T>
-void Update(T& field, T value, bool& changed)
+template <class T> void Update(T& field, T value, bool& changed)
 {
     if (value != field) {
         field = value;
@@ -182,12 +199,9 @@ TPixelEncoding TColorManager::PixelEncodingFor(int side) const
         if (bits >= 2 && bits <= 4) return pe4Bit;
         if (bits >= 8 && bits <= 16) return pe8Bit;
         return peCustom;
-    case 3:
-        return bits <= 5 ? pe15Bit : pe24Bit;
-    case 4:
-        return bits >= 8 ? pe32Bit : peCustom;
-    default:
-        return peCustom;
+    case 3: return bits <= 5 ? pe15Bit : pe24Bit;
+    case 4: return bits >= 8 ? pe32Bit : peCustom;
+    default: return peCustom;
     }
 }
 
@@ -254,8 +268,7 @@ void TColorManager::SelectRowRoutine()
             routine_ = &TColorManager::RowColorDifference;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (routine_) changed_ = false;
 }
@@ -278,20 +291,16 @@ size_t TColorManager::SourceRowBytes(uint32_t count) const
     case psGray:
         if (sourceBits_ == 16) return size_t(count) * 2;
         return (size_t(count) * sourceBits_ + 7) / 8;
-    case psGrayAlpha:
-        return size_t(count) * 2 * bytes;
+    case psGrayAlpha: return size_t(count) * 2 * bytes;
     case psRGB:
     case psBGR:
     case psCIELab:
     case psYCbCr:
-    case psPhotoYCC:
-        return size_t(count) * 3 * bytes;
+    case psPhotoYCC: return size_t(count) * 3 * bytes;
     case psRGBA:
     case psBGRA:
-    case psCMYK:
-        return size_t(count) * 4 * bytes;
-    default:
-        return (size_t(count) * sourceSamples_ * sourceBits_ + 7) / 8;
+    case psCMYK: return size_t(count) * 4 * bytes;
+    default: return (size_t(count) * sourceSamples_ * sourceBits_ + 7) / 8;
     }
 }
 
@@ -412,8 +421,8 @@ void TColorManager::RowRGBSwap(const uint8_t* const* src, size_t nsrc, uint8_t* 
     RowRGBFamily(true, src, nsrc, dst, count, mask);
 }
 
-void TColorManager::RowRGBFamily(bool swapOrder, const uint8_t* const* src, size_t nsrc, uint8_t* dst,
-                                 uint32_t count, uint8_t mask)
+void TColorManager::RowRGBFamily(bool swapOrder, const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count,
+                                 uint8_t mask)
 {
     const bool planar = nsrc > 1;
     const bool s16 = sourceBits_ == 16, t16 = targetBits_ == 16;
@@ -609,7 +618,7 @@ void TColorManager::RowLab(const uint8_t* const* src, size_t nsrc, uint8_t* dst,
 }
 
 void TColorManager::RowColorDifference(const uint8_t* const* src, size_t nsrc, uint8_t* dst, uint32_t count,
-                                        uint8_t mask)
+                                       uint8_t mask)
 {
     const bool planar = nsrc >= 3;
     if (nsrc > 1 && !planar) return;
@@ -662,8 +671,8 @@ TPalette TColorManager::BuildColorPalette(const void* const* data, size_t dataCo
         if (swap) v = ByteSwap16(v);
         return g8(uint8_t(Scale(v, 255, 65535)));
     };
-    const bool planar = layout == plPlanarTriple8 || layout == plPlanarQuad8 || layout == plPlanarTriple16 ||
-                        layout == plPlanarQuad16;
+    const bool planar =
+        layout == plPlanarTriple8 || layout == plPlanarQuad8 || layout == plPlanarTriple16 || layout == plPlanarQuad16;
     if (!data || dataCount == 0 || (planar && dataCount < 3)) return {};
     const uint8_t* d0 = static_cast<const uint8_t*>(data[0]);
     switch (layout) {

@@ -28,10 +28,10 @@ enum TPixelScheme {
 
 // Sample flags (a set).
 enum : uint8_t {
-    sfAlpha = 1,         // an alpha sample follows the colour samples
-    sfGamma = 2,         // target side: colour samples pass the gamma table
-    sfByteSwap = 4,      // source side: 16-bit samples are stored high byte first
-    sfLabL255 = 8,       // source side: CIELab lightness stored as 0..255
+    sfAlpha = 1,  // an alpha sample follows the colour samples
+    sfGamma = 2,  // target side: colour samples pass the gamma table
+    sfByteSwap = 4,  // source side: 16-bit samples are stored high byte first
+    sfLabL255 = 8,  // source side: CIELab lightness stored as 0..255
     sfLabChroma128 = 16  // source side: CIELab a and b stored unsigned, 128 = 0
 };
 using TSampleFlags = uint8_t;
@@ -53,8 +53,7 @@ using TPalette = std::vector<TRGBQuad>;
 namespace readermsg {
 inline constexpr const char* BadBits = "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16.";
 inline constexpr const char* BadSamples = "Sample count per pixel does not correspond to the given color scheme.";
-inline constexpr const char* IndexedMix =
-    "Conversion between indexed and non-indexed pixel formats is not supported.";
+inline constexpr const char* IndexedMix = "Conversion between indexed and non-indexed pixel formats is not supported.";
 inline constexpr const char* NoRoutine = "Color conversion failed. Could not find a proper method.";
 inline constexpr const char* BadSubsampling = "Subsampling value is invalid. Allowed are 1, 2 and 4.";
 inline constexpr const char* VerticalSubsampling =
@@ -117,8 +116,7 @@ public:
     TPalette BuildGrayPalette(bool whiteFirst) const;
 
     void SetGammaValues(float imageGamma, float displayGamma);
-    void SetChromaParameters(const float* coefficients, size_t coefficientCount, uint8_t horizontal,
-                             uint8_t vertical);
+    void SetChromaParameters(const float* coefficients, size_t coefficientCount, uint8_t horizontal, uint8_t vertical);
 
     const uint8_t* GammaTable() const { return gamma_; }
     uint8_t HorizontalSubsampling() const { return subH_; }

@@ -18,7 +18,7 @@
 inline uint8_t ReversedBits(uint8_t b)
 {
     static constexpr std::array<uint8_t, 256> kTable = [] {
-        std::array<uint8_t, 256> t{};
+        std::array<uint8_t, 256> t {};
         for (int i = 0; i < 256; ++i)
             for (int bit = 0; bit < 8; ++bit)
                 if (i & (1 << bit)) t[size_t(i)] = uint8_t(t[size_t(i)] | (0x80 >> bit));
@@ -33,22 +33,22 @@ public:
     // source and target are passed by reference; whether a decoder moves them
     // is stated with each class below.
     virtual void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) = 0;
-    virtual void EndUnpack() {}
-    virtual void BeginUnpack() {}
+    virtual void EndUnpack() { }
+    virtual void BeginUnpack() { }
     // No encoder of this program writes these formats; Pack stores nothing.
     virtual void Pack(const uint8_t* /*source*/, uint8_t* /*target*/, uint32_t /*count*/, uint32_t& bytesStored)
     {
         bytesStored = 0;
     }
-    virtual void BeginPack() {}
-    virtual void EndPack() {}
+    virtual void BeginPack() { }
+    virtual void EndPack() { }
 };
 
 // Targa run-length packets. unpackedSize counts pixels; source is left just
 // after the last packet consumed.
 class TTargaRLEDecoder : public TDecoder {
 public:
-    explicit TTargaRLEDecoder(unsigned colorDepth) : depth_(colorDepth) {}
+    explicit TTargaRLEDecoder(unsigned colorDepth) : depth_(colorDepth) { }
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
 
 private:
@@ -78,7 +78,7 @@ public:
 // in samples. 16-bit samples are copied as stored (high byte first).
 class TSGIRLEDecoder : public TDecoder {
 public:
-    explicit TSGIRLEDecoder(unsigned sampleSize) : sampleSize_(sampleSize) {}
+    explicit TSGIRLEDecoder(unsigned sampleSize) : sampleSize_(sampleSize) { }
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
 
 private:
@@ -175,7 +175,7 @@ public:
     int LastResult() const { return result_; }
 
 private:
-    z_stream stream_{};
+    z_stream stream_ {};
     int flush_;
     bool autoReset_;
     bool initialised_ = false;
@@ -186,7 +186,7 @@ private:
 // two per byte, high nibble first; each row starts from pixel value 0.
 class TThunderDecoder : public TDecoder {
 public:
-    explicit TThunderDecoder(uint32_t width) : width_(width) {}
+    explicit TThunderDecoder(uint32_t width) : width_(width) { }
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
 
 private:

@@ -17,7 +17,7 @@ bool ZlibHeaderOk(uint8_t cmf, uint8_t flg)
 }
 }  // namespace
 
-TLZ77Decoder::TLZ77Decoder(int flushMode, bool autoReset) : flush_(flushMode), autoReset_(autoReset) {}
+TLZ77Decoder::TLZ77Decoder(int flushMode, bool autoReset) : flush_(flushMode), autoReset_(autoReset) { }
 
 TLZ77Decoder::~TLZ77Decoder()
 {
@@ -27,7 +27,7 @@ TLZ77Decoder::~TLZ77Decoder()
 void TLZ77Decoder::BeginUnpack()
 {
     if (initialised_) return;
-    stream_ = z_stream{};
+    stream_ = z_stream {};
     result_ = autoReset_ ? inflateInit2(&stream_, -MAX_WBITS) : inflateInit(&stream_);
     if (result_ < 0) throw EGraphicCompression(readermsg::LZ77Error);
     initialised_ = true;

@@ -117,9 +117,9 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
         const size_t here = pos;
         if (previous == kNone) {
             // A single byte: the code's last byte (0 for an entry never made).
-            uint8_t b = code < 256                ? uint8_t(code)
-                        : table[code].Length != 0 ? out[table[code].Offset + table[code].Length - 1]
-                                                  : 0;
+            uint8_t b = code < 256        ? uint8_t(code)
+                : table[code].Length != 0 ? out[table[code].Offset + table[code].Length - 1]
+                                          : 0;
             out[pos++] = b;
             previous = code;
             prevPos = here;

@@ -7,7 +7,10 @@
 #include "readers/decoders/compression.h"
 
 namespace {
-inline int64_t Avail(int32_t size) { return size > 0 ? size : 0; }
+inline int64_t Avail(int32_t size)
+{
+    return size > 0 ? size : 0;
+}
 
 // Copies a literal run of n samples of sampleBytes each, no more than the
 // output still wants and the input still has; the input moves past the whole
@@ -78,7 +81,7 @@ void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     source = s;
 }
 
-void TPackbitsRLEDecoder::Unpack(const uint8_t*& source, uint8_t*&target, int32_t packedSize, int32_t unpackedSize)
+void TPackbitsRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
 {
     const uint8_t* s = source;
     uint8_t* t = target;

@@ -33,14 +33,16 @@ void EmitWarning(j_common_ptr cinfo, int level)
     if (auto* self = static_cast<TTIFFJPEGDecoder*>(cinfo->client_data)) self->Warn(buffer);
 }
 
-[[noreturn]] void Fail(const char* message) { throw EGraphicCompression(message); }
+[[noreturn]] void Fail(const char* message)
+{
+    throw EGraphicCompression(message);
+}
 
 }  // namespace
 
 TTIFFJPEGDecoder::TTIFFJPEGDecoder(const TImageProperties& properties, const TTIFFLayout& layout)
     : properties_(properties), layout_(layout)
-{
-}
+{ }
 
 void TTIFFJPEGDecoder::Attach(const uint8_t* data, size_t size)
 {
@@ -94,9 +96,8 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
 
     const TImageProperties& p = properties_;
     const TTIFFLayout& t = layout_;
-    uint32_t rowsPerStrip = t.StripRows.empty()
-                                ? p.PixelHeight
-                                : t.StripRows[std::min<size_t>(t.StripCursor, t.StripRows.size() - 1)];
+    uint32_t rowsPerStrip =
+        t.StripRows.empty() ? p.PixelHeight : t.StripRows[std::min<size_t>(t.StripCursor, t.StripRows.size() - 1)];
     uint32_t width = p.PixelWidth;
     uint32_t rows = std::min(rowsPerStrip, p.PixelHeight - std::min(t.RowCursor, p.PixelHeight));
     if (t.PlanarLayout == 2 && t.StripCursor + 1 >= t.StripTotal) {
@@ -126,14 +127,12 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
         {
             try {
                 j.Call([&] { jpeg_abort_decompress(j.Info()); });
-            } catch (...) {
-            }
+            } catch (...) { }
         }
-    } finish{*jpeg_};
+    } finish {*jpeg_};
     jpeg_->Call([&] { jpeg_start_decompress(info); });
     const uint32_t lineBytes = t.LineBytes;
-    if (lineBytes == 0 || unpackedSize <= 0 || uint32_t(unpackedSize) % lineBytes != 0)
-        Fail(readermsg::JpegFractional);
+    if (lineBytes == 0 || unpackedSize <= 0 || uint32_t(unpackedSize) % lineBytes != 0) Fail(readermsg::JpegFractional);
     if (uint64_t(info->output_width) * uint64_t(info->output_components) > lineBytes) Fail(readermsg::JpegStripSize);
     uint32_t lines = uint32_t(unpackedSize) / lineBytes;
     uint8_t* out = target;
@@ -144,4 +143,7 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     }
 }
 
-void TTIFFJPEGDecoder::EndUnpack() { jpeg_.reset(); }
+void TTIFFJPEGDecoder::EndUnpack()
+{
+    jpeg_.reset();
+}

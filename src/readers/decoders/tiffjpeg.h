@@ -42,7 +42,7 @@ private:
     // The strip's bytes; running past them warns (once per image) and
     // supplies an end-of-image marker.
     jpegglue::TJpegMemorySource source_;
-    bool warned_ = false;        // this strip has run past its bytes
+    bool warned_ = false;  // this strip has run past its bytes
     bool warningShown_ = false;  // a warning box has been shown for this image
     void Attach(const uint8_t* data, size_t size);
     uint8_t hSampling_ = 1, vSampling_ = 1;

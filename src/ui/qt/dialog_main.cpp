@@ -28,22 +28,22 @@ namespace {
 // ends, also when they cannot be written (then standard error says so).
 int terminatePipe[2] = {-1, -1};
 
-void OnTerminateSignal(int) {
+void OnTerminateSignal(int)
+{
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(terminatePipe[1], &byte, 1);
 }
 
-std::unique_ptr<QSocketNotifier> EndOnTerminateSignals(const std::function<void()>& end) {
-    if (terminatePipe[0] < 0 && ::pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return nullptr;
+std::unique_ptr<QSocketNotifier> EndOnTerminateSignals(const std::function<void()>& end)
+{
+    if (terminatePipe[0] < 0 && ::pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(terminatePipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [end] {
         char buffer[16];
-        while (::read(terminatePipe[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(terminatePipe[0], buffer, sizeof buffer) > 0) { }
         end();
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = OnTerminateSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -54,7 +54,8 @@ std::unique_ptr<QSocketNotifier> EndOnTerminateSignals(const std::function<void(
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: miniaro-dialog SETTINGS-FILE PROGRAM\n");
         return 1;
@@ -72,8 +73,7 @@ int main(int argc, char** argv) {
     const QString share = QString::fromStdString(exePath.substr(0, exePath.rfind('/'))) + "/../share/icons/hicolor/";
     QIcon icon;
     for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"})
-        if (QFile::exists(share + size + "/apps/miniaro.png"))
-            icon.addFile(share + size + "/apps/miniaro.png");
+        if (QFile::exists(share + size + "/apps/miniaro.png")) icon.addFile(share + size + "/apps/miniaro.png");
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("miniaro"), icon));
     UseDialogFont();
     TForm1 form(settingsPath, exePath);
@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
     // and in the exit status.
     int status = 0;
     auto end = [&form, &status] {
-        if (!form.SaveForExit())
-            status = 1;
+        if (!form.SaveForExit()) status = 1;
         form.close();
         QCoreApplication::exit(status);
     };
@@ -91,8 +90,7 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, [end](QSessionManager&) { end(); });
 #endif
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form, &status] {
-        if (!form.SaveForExit())
-            status = 1;
+        if (!form.SaveForExit()) status = 1;
     });
     const auto notifier = EndOnTerminateSignals(end);
     form.show();

@@ -22,12 +22,22 @@ namespace {
 constexpr const char* kSection = "Options";
 constexpr const char* kApplicationTitle = "Miniaro";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+std::string S(const QString& s)
+{
+    return s.toStdString();
+}
 
-int Limit(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
+int Limit(int value, int low, int high)
+{
+    return value < low ? low : (value > high ? high : value);
+}
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text)
+{
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
@@ -36,15 +46,15 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
 
 }  // namespace
 
-void UseDialogFont() {
+void UseDialogFont()
+{
     // The layout was made for an 8-point font. The desktop's small font is
     // used when it is smaller than its general one (and still readable),
     // never below 8 points; without a desktop to say, the general font.
     QFont font = QApplication::font();
     const double general = font.pointSizeF();
     const double small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
-    if (general <= 0 || small <= 0)
-        return;
+    if (general <= 0 || small <= 0) return;
     const double size = std::max(8.0, std::min(small, general));
     if (size != general) {
         font.setPointSizeF(size);
@@ -53,10 +63,11 @@ void UseDialogFont() {
 }
 
 TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
-      settingsPath_(std::move(settingsPath)),
-      exePath_(std::move(exePath)) {
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                  Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      settingsPath_(std::move(settingsPath)), exePath_(std::move(exePath))
+{
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Miniaro - Options"));
     // The dialog uses the application's font, as its message boxes and the
@@ -76,15 +87,15 @@ TForm1::TForm1(std::string settingsPath, std::string exePath, QWidget* parent)
 
     seldir1 = [this](const QString& startFolder) -> std::optional<QString> {
         TSelectDirectoryDialog dialog(this, startFolder);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-            return std::nullopt;
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return dialog.selectedFiles().first();
     };
 
     FormCreate();
 }
 
-void TForm1::BuildControls() {
+void TForm1::BuildControls()
+{
     CheckBox1 = new QCheckBox(QStringLiteral("Run in context menu"), this);
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     Place(CheckBox1, 24, 13, 129, 17);
@@ -94,9 +105,9 @@ void TForm1::BuildControls() {
     Place(clipbox, 184, 13, 113, 17);
     SetHint(clipbox, QStringLiteral("Copies to clipboard - file NOT saved"));
 
-    ThumbSizing = new TRadioGroup(QStringLiteral("Maximum dimensions in pixels"),
-                                  {QStringLiteral("Largest"), QStringLiteral("Width"), QStringLiteral("Height")}, 4,
-                                  this);
+    ThumbSizing =
+        new TRadioGroup(QStringLiteral("Maximum dimensions in pixels"),
+                        {QStringLiteral("Largest"), QStringLiteral("Width"), QStringLiteral("Height")}, 4, this);
     ThumbSizing->setObjectName(QStringLiteral("ThumbSizing"));
     Place(ThumbSizing, 24, 39, 281, 49);
     ThumbSizing->SetItemIndex(0);
@@ -195,8 +206,7 @@ void TForm1::BuildControls() {
     // it so once the typing is done.
     connect(Edit1, &QLineEdit::editingFinished, this, [this] {
         const QString expanded = Q(ExpandHomeFolder(S(Edit1->text())));
-        if (expanded != Edit1->text())
-            Edit1->setText(expanded);
+        if (expanded != Edit1->text()) Edit1->setText(expanded);
     });
 
     Button1 = new QPushButton(QStringLiteral("<>"), this);
@@ -210,42 +220,42 @@ void TForm1::BuildControls() {
 
     // Tab order: CheckBox1, wEdit, rg1, clipbox, JPGQuality, PNGComp,
     // Filters, Ident, Edit1, Button1, SharpBox, SizeBox, ThumbSizing, prefixit.
-    std::vector<QWidget*> order{CheckBox1, wEdit};
+    std::vector<QWidget*> order {CheckBox1, wEdit};
     order.insert(order.end(), rg1->Buttons().begin(), rg1->Buttons().end());
-    for (QWidget* w : std::initializer_list<QWidget*>{clipbox, JPGQuality, PNGComp, Filters, Ident, Edit1, Button1,
-                                                      SharpBox, SizeBox})
+    for (QWidget* w : std::initializer_list<QWidget*> {clipbox, JPGQuality, PNGComp, Filters, Ident, Edit1, Button1,
+                                                       SharpBox, SizeBox})
         order.push_back(w);
     order.insert(order.end(), ThumbSizing->Buttons().begin(), ThumbSizing->Buttons().end());
     order.push_back(prefixit);
-    for (size_t i = 1; i < order.size(); ++i)
-        QWidget::setTabOrder(order[i - 1], order[i]);
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(); });
     connect(clipbox, &QCheckBox::toggled, this, [this] { clipboxClick(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 
     // Hints go to the status bar, never into tooltips.
-    for (QWidget* child : findChildren<QWidget*>())
-        child->installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
-void TForm1::Place(QWidget* widget, int left, int top, int width, int height) {
+void TForm1::Place(QWidget* widget, int left, int top, int width, int height)
+{
     design_.emplace_back(widget, QRect(left, top, width, height));
 }
 
 // The design's pixels times the scale, edges rounded, so that neighbours
 // stay neighbours.
-static QRect Scaled(const QRect& r, double scale) {
+static QRect Scaled(const QRect& r, double scale)
+{
     const int left = qRound(r.left() * scale), top = qRound(r.top() * scale);
     return QRect(left, top, qRound((r.left() + r.width()) * scale) - left,
                  qRound((r.top() + r.height()) * scale) - top);
 }
 
-void TForm1::ApplyScale(double scale) {
+void TForm1::ApplyScale(double scale)
+{
     scale_ = scale;
     setFixedSize(Scaled(QRect(0, 0, 330, 431), scale).size());
-    for (const auto& [widget, rect] : design_)
-        widget->setGeometry(Scaled(rect, scale));
+    for (const auto& [widget, rect] : design_) widget->setGeometry(Scaled(rect, scale));
     ThumbSizing->Arrange();
     rg1->Arrange();
 }
@@ -253,30 +263,29 @@ void TForm1::ApplyScale(double scale) {
 // Starts at the screen's dots per inch over 96 and grows in steps of 5 %
 // until no text is cut off: a font larger than the 8 points the layout was
 // made for scales the whole layout, which keeps its proportions.
-void TForm1::Layout() {
+void TForm1::Layout()
+{
     const double dpiScale = std::max(1.0, logicalDpiY() / 96.0);
     double scale = dpiScale;
     for (int step = 0; step < 60; ++step) {
         ApplyScale(scale);
-        if (ClippedControls().isEmpty())
-            return;
+        if (ClippedControls().isEmpty()) return;
         scale += 0.05 * dpiScale;
     }
 }
 
-QStringList TForm1::ClippedControls() const {
+QStringList TForm1::ClippedControls() const
+{
     QStringList clipped;
     auto name = [](const QWidget* w) {
         const QWidget* named = w;
-        while (named != nullptr && named->objectName().isEmpty())
-            named = named->parentWidget();
+        while (named != nullptr && named->objectName().isEmpty()) named = named->parentWidget();
         return (named ? named->objectName() : QString()) +
-               (named == w ? QString() : QStringLiteral(": ") + w->metaObject()->className());
+            (named == w ? QString() : QStringLiteral(": ") + w->metaObject()->className());
     };
     auto fits = [](const QWidget* w, QSize need) { return need.width() <= w->width() && need.height() <= w->height(); };
     for (const QWidget* w : findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(this))
-            continue;
+        if (!w->isVisibleTo(this)) continue;
         bool ok = true;
         if (qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w) ||
             qobject_cast<const QLabel*>(w)) {
@@ -291,57 +300,57 @@ QStringList TForm1::ClippedControls() const {
                 ok = ok && spin->minimumSizeHint().width() <= w->width();
         } else if (auto* button = qobject_cast<const QPushButton*>(w)) {
             ok = button->fontMetrics().horizontalAdvance(button->text()) + 2 <= w->width() &&
-                 button->fontMetrics().height() + 2 <= w->height();
+                button->fontMetrics().height() + 2 <= w->height();
         } else if (auto* group = dynamic_cast<const TRadioGroup*>(w)) {
             // The caption, and every button inside the group's frame.
             ok = group->fontMetrics().horizontalAdvance(group->title()) + group->fontMetrics().height() <= w->width();
-            for (const QRadioButton* b : group->Buttons())
-                ok = ok && group->contentsRect().contains(b->geometry());
+            for (const QRadioButton* b : group->Buttons()) ok = ok && group->contentsRect().contains(b->geometry());
         } else if (w == StatusBar1) {
             ok = w->fontMetrics().height() + 2 <= w->height();
         }
-        if (!ok)
-            clipped << name(w);
+        if (!ok) clipped << name(w);
     }
     return clipped;
 }
 
-void TForm1::SetHint(QWidget* widget, const QString& hint) { hints_[widget] = hint; }
+void TForm1::SetHint(QWidget* widget, const QString& hint)
+{
+    hints_[widget] = hint;
+}
 
-QString TForm1::HintFor(const QWidget* widget) const {
+QString TForm1::HintFor(const QWidget* widget) const
+{
     for (const QWidget* w = widget; w != nullptr && w != this; w = w->parentWidget()) {
         auto it = hints_.find(w);
-        if (it != hints_.end() && !it->second.isEmpty())
-            return it->second;
+        if (it != hints_.end() && !it->second.isEmpty()) return it->second;
     }
     return QString();
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
     if (auto* widget = qobject_cast<QWidget*>(watched)) {
         switch (event->type()) {
-        case QEvent::Enter:
-            StatusBar1->showMessage(HintFor(widget));
-            break;
+        case QEvent::Enter: StatusBar1->showMessage(HintFor(widget)); break;
         case QEvent::Leave:
             // Leaving a control lands on its parent, unless a sibling's
             // Enter follows and replaces the text.
             StatusBar1->showMessage(HintFor(widget->parentWidget()));
             break;
-        case QEvent::ToolTip:
-            return true;
-        default:
-            break;
+        case QEvent::ToolTip: return true;
+        default: break;
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::ShowError(const QString& text) {
+void TForm1::ShowError(const QString& text)
+{
     QMessageBox::critical(this, QString::fromLatin1(kApplicationTitle), text);
 }
 
-void TForm1::FormCreate() {
+void TForm1::FormCreate()
+{
     CheckBox1->setChecked(IsContextMenuRegistered());
 
     const TIniFile ini(settingsPath_);
@@ -362,7 +371,8 @@ void TForm1::FormCreate() {
     SharpBox->setChecked(ini.ReadBool(kSection, "Sharpen", true));
 }
 
-void TForm1::CheckBox1Click() {
+void TForm1::CheckBox1Click()
+{
     try {
         if (CheckBox1->isChecked())
             RegisterContextMenu(exePath_);
@@ -378,46 +388,50 @@ void TForm1::CheckBox1Click() {
     }
 }
 
-void TForm1::clipboxClick() { rg1->setEnabled(!clipbox->isChecked()); }
+void TForm1::clipboxClick()
+{
+    rg1->setEnabled(!clipbox->isChecked());
+}
 
-void TForm1::Button1Click() {
+void TForm1::Button1Click()
+{
     // Starts at the executable's folder, not at the folder in Edit1.
     QString start = Q(exePath_);
     start.truncate(start.lastIndexOf(u'/') + 1);
-    if (start.isEmpty())
-        start = QStringLiteral("/");
+    if (start.isEmpty()) start = QStringLiteral("/");
     const std::optional<QString> chosen = seldir1 ? seldir1(start) : std::nullopt;
-    if (!chosen)
-        return;
+    if (!chosen) return;
     QString folder = *chosen;
-    if (!folder.endsWith(u'/'))
-        folder += u'/';
+    if (!folder.endsWith(u'/')) folder += u'/';
     Edit1->setText(folder);
 }
 
-void TForm1::WriteSettings() {
+void TForm1::WriteSettings()
+{
     // One replacement of the file, so that a batch job starting meanwhile
     // reads either all the old settings or all the new ones.
     auto number = [](int v) { return std::to_string(v); };
     auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
     TIniFile ini(settingsPath_);
-    ini.WriteStrings(kSection, {
-                                   {"Identity", S(Ident->text())},
-                                   {"Wide", number(wEdit->Value())},
-                                   {"Sizing", number(ThumbSizing->ItemIndex())},
-                                   {"Prefix", flag(prefixit->isChecked())},
-                                   {"FixedSize", number(ComboItemIndex(SizeBox))},
-                                   {"TYPE", number(rg1->ItemIndex())},
-                                   {"Clip", flag(clipbox->isChecked())},
-                                   {"Quality", number(JPGQuality->Value())},
-                                   {"PNGComp", number(PNGComp->Value())},
-                                   {"Filter", number(ComboItemIndex(Filters) + 1)},
-                                   {"Folder", ExpandHomeFolder(S(Edit1->text()))},
-                                   {"Sharpen", flag(SharpBox->isChecked())},
-                               });
+    ini.WriteStrings(kSection,
+                     {
+                         {"Identity", S(Ident->text())},
+                         {"Wide", number(wEdit->Value())},
+                         {"Sizing", number(ThumbSizing->ItemIndex())},
+                         {"Prefix", flag(prefixit->isChecked())},
+                         {"FixedSize", number(ComboItemIndex(SizeBox))},
+                         {"TYPE", number(rg1->ItemIndex())},
+                         {"Clip", flag(clipbox->isChecked())},
+                         {"Quality", number(JPGQuality->Value())},
+                         {"PNGComp", number(PNGComp->Value())},
+                         {"Filter", number(ComboItemIndex(Filters) + 1)},
+                         {"Folder", ExpandHomeFolder(S(Edit1->text()))},
+                         {"Sharpen", flag(SharpBox->isChecked())},
+                     });
 }
 
-bool TForm1::FormCloseQuery() {
+bool TForm1::FormCloseQuery()
+{
     try {
         WriteSettings();
     } catch (const Exception& e) {
@@ -428,10 +442,10 @@ bool TForm1::FormCloseQuery() {
     return true;
 }
 
-bool TForm1::SaveForExit() {
+bool TForm1::SaveForExit()
+{
     exiting_ = true;
-    if (saved_)
-        return true;
+    if (saved_) return true;
     saved_ = true;  // written or reported, once
     try {
         WriteSettings();
@@ -444,7 +458,8 @@ bool TForm1::SaveForExit() {
     return true;
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void TForm1::closeEvent(QCloseEvent* event)
+{
     if (exiting_ || FormCloseQuery())
         event->accept();
     else

@@ -82,7 +82,7 @@ inline std::vector<uint8_t> PackCodes(int codeSize, const std::vector<Code>& cod
         }
     }
     if (bits > 0) bytes.push_back(uint8_t(acc));
-    std::vector<uint8_t> out{uint8_t(codeSize)};
+    std::vector<uint8_t> out {uint8_t(codeSize)};
     for (size_t i = 0; i < bytes.size(); i += 255) {
         size_t n = std::min<size_t>(255, bytes.size() - i);
         out.push_back(uint8_t(n));

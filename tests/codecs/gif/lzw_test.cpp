@@ -31,11 +31,11 @@ std::vector<uint8_t> Decode(const std::vector<uint8_t>& data, int w, int h, bool
 
 TEST(LzwEncoder, OnePixelFramesAreByteExact)
 {
-    EXPECT_EQ(Encode({0}, 1, 1, 1, 2), (std::vector<uint8_t>{0x02, 0x02, 0x44, 0x01, 0x00}));
+    EXPECT_EQ(Encode({0}, 1, 1, 1, 2), (std::vector<uint8_t> {0x02, 0x02, 0x44, 0x01, 0x00}));
     // clear (4), pixel 1, end (5) in 3-bit codes from the low bit: 100 001 101.
-    EXPECT_EQ(Encode({1}, 1, 1, 1, 2), (std::vector<uint8_t>{0x02, 0x02, 0x4C, 0x01, 0x00}));
+    EXPECT_EQ(Encode({1}, 1, 1, 1, 2), (std::vector<uint8_t> {0x02, 0x02, 0x4C, 0x01, 0x00}));
     // No pixels: the end code alone.
-    EXPECT_EQ(Encode({}, 0, 0, 1, 2), (std::vector<uint8_t>{0x02, 0x01, 0x05, 0x00}));
+    EXPECT_EQ(Encode({}, 0, 0, 1, 2), (std::vector<uint8_t> {0x02, 0x01, 0x05, 0x00}));
 }
 
 TEST(LzwEncoder, EightBitTableStartsWithNineBitClearAndEndsWithEndCode)
@@ -83,7 +83,8 @@ TEST(LzwEncoder, RoundTripsEveryCodeSizeAndInterlace)
                 const int w = 37, h = 23, colors = 1 << bits;
                 auto pixels = Noise(size_t(w) * h, uint32_t(bits * 31 + interlace));
                 // Runs as well as noise, so the table gets long strings.
-                for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i / 50 % 3 == 0 ? 0 : pixels[i]) % colors);
+                for (size_t i = 0; i < pixels.size(); ++i)
+                    pixels[i] = uint8_t((i / 50 % 3 == 0 ? 0 : pixels[i]) % colors);
                 auto data = Encode(pixels, w, h, bits, colors, interlace, kind);
                 EXPECT_EQ(data[0], std::max(bits, 2));
                 EXPECT_EQ(Decode(data, w, h, interlace), pixels) << bits << " " << interlace << " " << int(kind);
@@ -95,18 +96,17 @@ TEST(LzwEncoder, RoundTripsEveryCodeSizeAndInterlace)
 TEST(LzwEncoder, InterlacedFeedOrder)
 {
     // Decoding the interlaced data as plain rows shows the feed order.
-    EXPECT_EQ(Decode(Encode({0, 1, 2}, 1, 3, 2, 4, true), 1, 3), (std::vector<uint8_t>{0, 2, 1}));
-    EXPECT_EQ(Decode(Encode({3}, 1, 1, 2, 4, true), 1, 1), (std::vector<uint8_t>{3}));
+    EXPECT_EQ(Decode(Encode({0, 1, 2}, 1, 3, 2, 4, true), 1, 3), (std::vector<uint8_t> {0, 2, 1}));
+    EXPECT_EQ(Decode(Encode({3}, 1, 1, 2, 4, true), 1, 1), (std::vector<uint8_t> {3}));
     std::vector<uint8_t> rows(10);
     for (int i = 0; i < 10; ++i) rows[size_t(i)] = uint8_t(i);
-    EXPECT_EQ(Decode(Encode(rows, 1, 10, 4, 16, true), 1, 10),
-              (std::vector<uint8_t>{0, 8, 4, 2, 6, 1, 3, 5, 7, 9}));
+    EXPECT_EQ(Decode(Encode(rows, 1, 10, 4, 16, true), 1, 10), (std::vector<uint8_t> {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}));
 }
 
 TEST(LzwEncoder, PixelOutsideTableRaises)
 {
     TMemoryStream s;
-    std::vector<uint8_t> px{0, 1, 2, 3};
+    std::vector<uint8_t> px {0, 1, 2, 3};
     try {
         TLZWEncoder().Encode(s, 2, 3, px.data(), false, 2, 2);
         FAIL();
@@ -153,11 +153,10 @@ TEST(LzwDecoder, HandMadeCodeStreams)
         {"clear codes in a row", {{4, 3}, {4, 3}, {3, 3}, {2, 3}, {5, 3}}, {3, 2, 0, 0}},
         {"data end before the last pixels keeps the fill", {{4, 3}, {1, 3}}, {1, 0, 0, 0}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Decode(PackCodes(2, c.codes), 2, 2), c.pixels) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(Decode(PackCodes(2, c.codes), 2, 2), c.pixels) << c.name;
     // Pixels past the decoded ones keep the fill value (a transparent index).
     EXPECT_EQ(Decode(PackCodes(2, {{4, 3}, {1, 3}, {5, 3}}), 2, 2, false, nullptr, 3),
-              (std::vector<uint8_t>{1, 3, 3, 3}));
+              (std::vector<uint8_t> {1, 3, 3, 3}));
 }
 
 TEST(LzwDecoder, SelfReferringEntryRaises)
@@ -176,7 +175,7 @@ TEST(LzwDecoder, SelfReferringEntryRaises)
 TEST(LzwDecoder, BrokenDataWarnsAndStaysInBounds)
 {
     // A sub-block longer than the stream.
-    std::vector<uint8_t> data{2, 10, 0x44};
+    std::vector<uint8_t> data {2, 10, 0x44};
     std::vector<std::string> warnings;
     auto px = Decode(data, 3, 3, false, &warnings);
     EXPECT_EQ(px[0], 0);
@@ -184,7 +183,7 @@ TEST(LzwDecoder, BrokenDataWarnsAndStaysInBounds)
     // Junk after the pixels is skipped up to the terminator.
     auto good = Encode({1, 2, 3, 0}, 2, 2, 2, 4);
     good.insert(good.end() - 1, {3, 0xAA, 0xBB, 0xCC});
-    EXPECT_EQ(Decode(good, 2, 2), (std::vector<uint8_t>{1, 2, 3, 0}));
+    EXPECT_EQ(Decode(good, 2, 2), (std::vector<uint8_t> {1, 2, 3, 0}));
     // A code size beyond the 4096-entry tables leaves the frame filled.
-    EXPECT_EQ(Decode({12, 2, 0xFF, 0xFF, 0}, 2, 1, false, nullptr, 7), (std::vector<uint8_t>{7, 7}));
+    EXPECT_EQ(Decode({12, 2, 0xFF, 0xFF, 0}, 2, 1, false, nullptr, 7), (std::vector<uint8_t> {7, 7}));
 }

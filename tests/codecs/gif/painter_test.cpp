@@ -24,9 +24,10 @@ struct FrameSpec {
 // per entry, each a single colour; loop extension with count 0 when asked.
 Bytes AnimatedGif(const std::vector<FrameSpec>& frames, bool loopForever)
 {
-    Bytes b{'G', 'I', 'F', '8', '9', 'a', 4, 0, 3, 0, 0x81, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    Bytes b {'G', 'I', 'F', '8', '9', 'a', 4, 0, 3, 0, 0x81, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
     if (loopForever)
-        for (int x : std::initializer_list<int>{0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0})
+        for (int x : std::initializer_list<int> {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                                                 3, 1, 0, 0, 0})
             b.push_back(uint8_t(x));
     for (const FrameSpec& f : frames) {
         for (int x : {0x21, 0xF9, 4, f.disposal << 2, f.delay, 0, 0, 0}) b.push_back(uint8_t(x));
@@ -81,7 +82,7 @@ constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00FF00;
 
 TEST(GifPainter, AnimatedFileYieldsFrameZeroAndStopsWhenFreed)
 {
-    const FrameSpec f0{0, 0, 4, 3, 0, 1, 1}, f1{1, 1, 2, 1, 2, 1, 1};
+    const FrameSpec f0 {0, 0, 4, 3, 0, 1, 1}, f1 {1, 1, 2, 1, 2, 1, 1};
     auto single = Load(AnimatedGif({f0}, false));
     auto anim = Load(AnimatedGif({f0, f1}, true));
     EXPECT_EQ(Render(*anim), Render(*single));

@@ -77,7 +77,7 @@ TEST(Octree, FewColorsKeepExactlyThemInInterleavedOrder)
     std::sort(sorted.begin(), sorted.end(),
               [](const TPaletteEntry& a, const TPaletteEntry& b) { return InterleavedKey(a) < InterleavedKey(b); });
     EXPECT_EQ(std::vector<TPaletteEntry>(pal.begin(), pal.begin() + 5), sorted);
-    for (size_t i = 5; i < pal.size(); ++i) EXPECT_EQ(pal[i], (TPaletteEntry{0, 0, 0}));
+    for (size_t i = 5; i < pal.size(); ++i) EXPECT_EQ(pal[i], (TPaletteEntry {0, 0, 0}));
 }
 
 TEST(Octree, OverflowMergesDeepestMostRecentNode)
@@ -90,13 +90,13 @@ TEST(Octree, OverflowMergesDeepestMostRecentNode)
     q.AddColor(11, 0, 0);
     q.AddColor(200, 200, 200);
     EXPECT_EQ(q.LeafCount(), 2);
-    EXPECT_EQ(q.LeafColors(), (std::vector<TPaletteEntry>{{10, 0, 0}, {200, 200, 200}}));
+    EXPECT_EQ(q.LeafColors(), (std::vector<TPaletteEntry> {{10, 0, 0}, {200, 200, 200}}));
     // Weighted by pixel count: two of (13,0,0) and one of (10,0,0) give 12.
     TColorQuantizer w(1, 8);
     w.AddColor(13, 0, 0);
     w.AddColor(13, 0, 0);
     w.AddColor(10, 0, 0);
-    EXPECT_EQ(w.LeafColors(), (std::vector<TPaletteEntry>{{12, 0, 0}}));
+    EXPECT_EQ(w.LeafColors(), (std::vector<TPaletteEntry> {{12, 0, 0}}));
 }
 
 TEST(Octree, TwoHundredFiftySeventhColorMergesTheNewestLevelSevenNode)
@@ -144,8 +144,8 @@ TEST(ColorLookups, FastLookupCachesTheFirstAnswerOfEachCell)
     // The first colour that reaches an empty cell decides the whole cell.
     TGIFPalette pal = {{0, 0, 0}, {16, 16, 16}};
     TFastColorLookup a(pal), c(pal);
-    EXPECT_EQ(a.MapColor(8, 8, 8, r, g, b), 0);   // a tie: the lower index
-    EXPECT_EQ(a.MapColor(9, 9, 9, r, g, b), 0);   // cached, though 16 is nearer
+    EXPECT_EQ(a.MapColor(8, 8, 8, r, g, b), 0);  // a tie: the lower index
+    EXPECT_EQ(a.MapColor(9, 9, 9, r, g, b), 0);  // cached, though 16 is nearer
     EXPECT_EQ(c.MapColor(9, 9, 9, r, g, b), 1);
     EXPECT_EQ(c.MapColor(8, 8, 8, r, g, b), 1);
     EXPECT_EQ(r, 16);
@@ -186,7 +186,7 @@ TEST(FloydSteinberg, RoundingOfIncomingErrors)
         ScriptedLookup lookup({c.a, c.b});
         TFloydSteinbergDitherer fs(2, lookup);
         auto order = DitherGrey(fs, {{100, 100}, {100, 100}});
-        EXPECT_EQ(order, (std::vector<int>{0, 1, 1, 0}));
+        EXPECT_EQ(order, (std::vector<int> {0, 1, 1, 0}));
         ASSERT_EQ(lookup.asked.size(), 4u);
         EXPECT_EQ(lookup.asked[1], 100 + (7 * c.a + 8) / 16);
         EXPECT_EQ(lookup.asked[2], c.expect) << c.a << " " << c.b;
@@ -201,8 +201,8 @@ TEST(FloydSteinberg, SingleColumnClampsBeforeTheLookup)
     ScriptedLookup lookup({32, 0, 0});
     TFloydSteinbergDitherer fs(1, lookup);
     auto order = DitherGrey(fs, {{250}, {250}, {250}});
-    EXPECT_EQ(order, (std::vector<int>{0, 0, 0}));
-    EXPECT_EQ(lookup.asked, (std::vector<int>{250, 255, 250}));
+    EXPECT_EQ(order, (std::vector<int> {0, 0, 0}));
+    EXPECT_EQ(lookup.asked, (std::vector<int> {250, 255, 250}));
 }
 
 TEST(FloydSteinberg, ZeroErrorStillMovesTheRunningValues)
@@ -213,10 +213,10 @@ TEST(FloydSteinberg, ZeroErrorStillMovesTheRunningValues)
     TFloydSteinbergDitherer fs(3, lookup);
     DitherGrey(fs, {{100, 100, 100}, {100, 100, 100}});
     ASSERT_EQ(lookup.asked.size(), 6u);
-    EXPECT_EQ(lookup.asked[2], 100 + (7 * 16 + 8) / 16);           // row 0, column 2
-    EXPECT_EQ(lookup.asked[3], 100 + (1 * 16 + 8) / 16);           // row 1, column 2
-    EXPECT_EQ(lookup.asked[4], 100 + (5 * 16 + 8) / 16);           // column 1
-    EXPECT_EQ(lookup.asked[5], 100 + (3 * 16 + 8) / 16);           // column 0
+    EXPECT_EQ(lookup.asked[2], 100 + (7 * 16 + 8) / 16);  // row 0, column 2
+    EXPECT_EQ(lookup.asked[3], 100 + (1 * 16 + 8) / 16);  // row 1, column 2
+    EXPECT_EQ(lookup.asked[4], 100 + (5 * 16 + 8) / 16);  // column 1
+    EXPECT_EQ(lookup.asked[5], 100 + (3 * 16 + 8) / 16);  // column 0
 }
 
 TEST(Ditherers, EveryKindSpreadsErrorWithoutLosingIt)
@@ -259,8 +259,8 @@ TEST(ReduceToPalette, MethodsAndLimits)
     auto c = ReduceToPalette(src, qmCustomPalette, dkNone, &custom, 8);
     EXPECT_EQ(c->PixelEncoding(), pe8Bit);
     EXPECT_EQ(c->Image().ColorTable.size(), 256u);
-    EXPECT_EQ(PaletteOf(*c)[1], (TPaletteEntry{250, 250, 250}));
-    EXPECT_EQ(PaletteOf(*c)[2], (TPaletteEntry{0, 0, 0}));
+    EXPECT_EQ(PaletteOf(*c)[1], (TPaletteEntry {250, 250, 250}));
+    EXPECT_EQ(PaletteOf(*c)[2], (TPaletteEntry {0, 0, 0}));
     EXPECT_TRUE(ReduceToPalette(src, qmCustomPalette, dkNone, nullptr, 8)->Empty()) << "no entries";
     // Octree with 2^3 colours never uses more than 8 indices.
     auto oct = ReduceToPalette(src, qmOctree, dkFloydSteinberg, nullptr, 3);

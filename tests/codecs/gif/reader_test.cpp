@@ -18,12 +18,15 @@ void Append(Bytes& b, std::initializer_list<int> v)
 {
     for (int x : v) b.push_back(uint8_t(x));
 }
-void Append(Bytes& b, const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
+void Append(Bytes& b, const Bytes& v)
+{
+    b.insert(b.end(), v.begin(), v.end());
+}
 
 // Header with a global table of the given R,G,B triples (padded to 2^n).
 Bytes Header(int w, int h, const Bytes& globalRgb, const char* version = "89a")
 {
-    Bytes b{'G', 'I', 'F', uint8_t(version[0]), uint8_t(version[1]), uint8_t(version[2])};
+    Bytes b {'G', 'I', 'F', uint8_t(version[0]), uint8_t(version[1]), uint8_t(version[2])};
     int entries = int(globalRgb.size() / 3), n = 1;
     while ((1 << n) < entries) ++n;
     Append(b, {w & 255, w >> 8, h & 255, h >> 8, entries ? 0x80 | (n - 1) : 0, 0, 0});
@@ -36,15 +39,21 @@ Bytes Header(int w, int h, const Bytes& globalRgb, const char* version = "89a")
 
 Bytes Gce(int transparentIndex, int disposal = 0, int delay = 0)
 {
-    return Bytes{0x21, 0xF9, 4, uint8_t((transparentIndex >= 0 ? 1 : 0) | disposal << 2), uint8_t(delay), uint8_t(delay >> 8),
-                 uint8_t(transparentIndex >= 0 ? transparentIndex : 0), 0};
+    return Bytes {0x21,
+                  0xF9,
+                  4,
+                  uint8_t((transparentIndex >= 0 ? 1 : 0) | disposal << 2),
+                  uint8_t(delay),
+                  uint8_t(delay >> 8),
+                  uint8_t(transparentIndex >= 0 ? transparentIndex : 0),
+                  0};
 }
 
 // Descriptor, optional local table, and LZW data of the indices.
 Bytes Frame(int left, int top, int w, int h, const Bytes& pixels, int bits, const Bytes& localRgb = {},
             bool interlace = false)
 {
-    Bytes b{0x2C};
+    Bytes b {0x2C};
     int packed = interlace ? 0x40 : 0;
     int n = 1;
     if (!localRgb.empty()) {
@@ -111,10 +120,10 @@ TEST(GifReader, LoadsFramesTablesAndPixels)
     ASSERT_EQ(l.gif->Count(), 1);
     EXPECT_EQ(l.gif->Width(), 4);
     EXPECT_EQ(l.gif->GlobalColorMap().Count(), 4);
-    EXPECT_EQ(l.gif->Frame(0).Data(), (Bytes{0, 1, 2, 3, 3, 2, 1, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(l.gif->Frame(0).Data(), (Bytes {0, 1, 2, 3, 3, 2, 1, 0, 0, 0, 1, 1}));
     EXPECT_TRUE(l.warnings.empty());
     Rgb24 img = Render(*l.gif);
-    EXPECT_EQ(Bytes(img.bgr.begin(), img.bgr.begin() + 12), (Bytes{0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255}));
+    EXPECT_EQ(Bytes(img.bgr.begin(), img.bgr.begin() + 12), (Bytes {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255}));
 }
 
 TEST(GifReader, TolerantHeaderTrailerAndBlockCases)
@@ -137,19 +146,37 @@ TEST(GifReader, TolerantHeaderTrailerAndBlockCases)
     const Case cases[] = {
         {"four foreign bytes first", gif({1, 2, 3, 4}, "89a", {}, {0x3B}), 1, nullptr},
         {"any version", gif({}, "XYZ", {}, {0x3B}), 1, nullptr},
-        {"lower-case signature", [&] { Bytes b = gif({}, "89a", {}, {0x3B}); b[0] = 'g'; return b; }(), 1, nullptr},
+        {"lower-case signature",
+         [&] {
+             Bytes b = gif({}, "89a", {}, {0x3B});
+             b[0] = 'g';
+             return b;
+         }(),
+         1, nullptr},
         {"no trailer", gif({}, "89a", {}, {}), 1, nullptr},
         {"wrong trailer", gif({}, "89a", {}, {0x99}), 1, "Unknown GIF block type"},
         {"zero bytes between blocks", gif({}, "89a", {0, 0}, {0, 0, 0x3B}), 1, nullptr},
-        {"extensions after the last image", gif({}, "89a", {}, [] { Bytes t = Gce(-1); t.push_back(0x3B); return t; }()),
+        {"extensions after the last image",
+         gif({}, "89a", {},
+             [] {
+                 Bytes t = Gce(-1);
+                 t.push_back(0x3B);
+                 return t;
+             }()),
          2, nullptr},
-        {"invalid introducer between extensions", gif({}, "89a", {}, [] { Bytes t = Gce(-1); Append(t, {0x00, 0x3B}); return t; }()),
+        {"invalid introducer between extensions",
+         gif({}, "89a", {},
+             [] {
+                 Bytes t = Gce(-1);
+                 Append(t, {0x00, 0x3B});
+                 return t;
+             }()),
          2, "Invalid extension introducer"},
     };
     for (const Case& c : cases) {
         Loaded l = Load(c.bytes);
         EXPECT_EQ(l.gif->Count(), c.frames) << c.name;
-        EXPECT_EQ(l.gif->Frame(0).Data(), (Bytes{1, 2})) << c.name;
+        EXPECT_EQ(l.gif->Frame(0).Data(), (Bytes {1, 2})) << c.name;
         if (c.warning)
             EXPECT_TRUE(l.Warned(c.warning)) << c.name;
         else
@@ -157,7 +184,11 @@ TEST(GifReader, TolerantHeaderTrailerAndBlockCases)
     }
     Loaded wrong = Load(gif({}, "89a", {}, {0x99}));
     EXPECT_TRUE(wrong.Warned("Invalid Image trailer"));
-    Loaded extra = Load(gif({}, "89a", {}, [] { Bytes t = Gce(-1); t.push_back(0x3B); return t; }()));
+    Loaded extra = Load(gif({}, "89a", {}, [] {
+        Bytes t = Gce(-1);
+        t.push_back(0x3B);
+        return t;
+    }()));
     EXPECT_TRUE(extra.gif->Frame(1).Empty());
     EXPECT_NE(extra.gif->Frame(1).GraphicControlExtension(), nullptr);
 }
@@ -175,13 +206,16 @@ TEST(GifReader, Errors)
         Bytes bytes;
         const char* message;
     } cases[] = {
-        {"signature", Bytes{'P', 'N', 'G', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Invalid GIF signature"},
-        {"tiny file", Bytes{'G', 'I'}, "Invalid GIF signature"},
-        {"short screen descriptor", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}, "Premature end of data"},
-        {"short global table", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x87, 0, 0, 1, 2, 3}, "Premature end of data"},
+        {"signature", Bytes {'P', 'N', 'G', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Invalid GIF signature"},
+        {"tiny file", Bytes {'G', 'I'}, "Invalid GIF signature"},
+        {"short screen descriptor", Bytes {'G', 'I', 'F', '8', '9', 'a', 1, 0}, "Premature end of data"},
+        {"short global table", Bytes {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x87, 0, 0, 1, 2, 3},
+         "Premature end of data"},
         {"unknown extension", with({0x21, 0x99, 0, 0x3B}), "Unknown extension type"},
-        {"application block size", with({0x21, 0xFF, 5, 1, 2, 3, 4, 5, 0, 0x3B}), "Unsupported Application Extension block size"},
-        {"short loop block", with({0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 2, 1, 0, 0, 0x3B}),
+        {"application block size", with({0x21, 0xFF, 5, 1, 2, 3, 4, 5, 0, 0x3B}),
+         "Unsupported Application Extension block size"},
+        {"short loop block",
+         with({0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 2, 1, 0, 0, 0x3B}),
          "Invalid GIF data"},
         {"short descriptor", with({0x2C, 0, 0, 0}), "Premature end of data"},
         {"frame far larger than its data", with({0x2C, 0, 0, 0, 0, 0x30, 0x75, 0x30, 0x75, 0, 2, 1, 0x44, 0, 0x3B}),
@@ -218,10 +252,10 @@ TEST(GifReader, ExtensionsAreParsed)
     EXPECT_EQ(loop->BufferSize, 256u);
     auto* comment = dynamic_cast<TGIFCommentExtension*>(ext[1].get());
     ASSERT_NE(comment, nullptr);
-    EXPECT_EQ(comment->Comment, (TGIFLines{"hello", "a"}));
+    EXPECT_EQ(comment->Comment, (TGIFLines {"hello", "a"}));
     auto* text = dynamic_cast<TGIFTextExtension*>(ext[2].get());
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->Text, (TGIFLines{"hi"}));
+    EXPECT_EQ(text->Text, (TGIFLines {"hi"}));
     EXPECT_NE(dynamic_cast<TGIFUnknownAppExtension*>(ext[3].get()), nullptr);
     const TGIFSubImage& fr = l.gif->Frame(0);
     ASSERT_NE(fr.GraphicControlExtension(), nullptr);
@@ -235,7 +269,7 @@ TEST(GifReader, ExtensionsAreParsed)
     Loaded again = Load(out.Data());
     ASSERT_EQ(again.gif->Frame(0).Extensions().size(), 5u);
     EXPECT_EQ(dynamic_cast<TGIFAppExtNSLoop*>(again.gif->Frame(0).Extensions()[0].get())->Loops, 5);
-    EXPECT_EQ(again.gif->Frame(0).Data(), (Bytes{1, 3}));
+    EXPECT_EQ(again.gif->Frame(0).Data(), (Bytes {1, 3}));
 }
 
 TEST(GifReader, DecodingEdgeCases)
@@ -243,21 +277,21 @@ TEST(GifReader, DecodingEdgeCases)
     // Interlaced height 3: rows come as 0, 2, 1.
     Bytes f = Header(1, 3, kRGB);
     Append(f, Frame(0, 0, 1, 3, {0, 1, 2}, 2, {}, true));
-    EXPECT_EQ(Load(f).gif->Frame(0).Data(), (Bytes{0, 1, 2}));
+    EXPECT_EQ(Load(f).gif->Frame(0).Data(), (Bytes {0, 1, 2}));
     // Data ending early keep the transparent index in the rest.
     Bytes t = Header(3, 1, kRGB);
     Append(t, Gce(2));
     Append(t, {0x2C, 0, 0, 0, 0, 3, 0, 1, 0, 0});
     Append(t, PackCodes(2, {{4, 3}, {1, 3}}));
     Append(t, {0x3B});
-    EXPECT_EQ(Load(t).gif->Frame(0).Data(), (Bytes{1, 2, 2}));
+    EXPECT_EQ(Load(t).gif->Frame(0).Data(), (Bytes {1, 2, 2}));
     // A zero width takes the screen's, with a warning.
     Bytes z = Header(2, 1, kRGB);
     Append(z, {0x2C, 0, 0, 0, 0, 0, 0, 1, 0, 0});
     Append(z, PackCodes(2, {{4, 3}, {3, 3}, {2, 3}, {5, 3}}));
     Loaded zl = Load(z);
     EXPECT_EQ(zl.gif->Frame(0).Width(), 2);
-    EXPECT_EQ(zl.gif->Frame(0).Data(), (Bytes{3, 2}));
+    EXPECT_EQ(zl.gif->Frame(0).Data(), (Bytes {3, 2}));
     EXPECT_TRUE(zl.Warned("Image exceeds Logical Screen size"));
 }
 
@@ -277,7 +311,7 @@ TEST(GifReader, DrawsFrameZeroOverTheTarget)
     // Without transparent drawing the index's own colour (green) shows.
     l.gif->PaintOptions &= uint16_t(~goTransparent);
     Rgb24 opaque = Render(*l.gif);
-    EXPECT_EQ(Bytes(opaque.bgr.begin() + 15, opaque.bgr.end()), (Bytes{0, 255, 0}));
+    EXPECT_EQ(Bytes(opaque.bgr.begin() + 15, opaque.bgr.end()), (Bytes {0, 255, 0}));
     // Dithering to the colour cube when asked: cube colours only, and the
     // transparent pixel still leaves the target alone.
     Bytes mid = Header(3, 2, {100, 150, 200, 0, 0, 0});
@@ -287,7 +321,7 @@ TEST(GifReader, DrawsFrameZeroOverTheTarget)
     dl.gif->PaintOptions = uint16_t((kDefaultPaintOptions & ~goAutoDither) | goDither);
     Rgb24 dith = Render(*dl.gif);
     for (size_t i = 0; i < 15; ++i) EXPECT_EQ(dith.bgr[i] % 51, 0) << i;
-    EXPECT_EQ(Bytes(dith.bgr.begin() + 15, dith.bgr.end()), (Bytes{255, 255, 255}));
+    EXPECT_EQ(Bytes(dith.bgr.begin() + 15, dith.bgr.end()), (Bytes {255, 255, 255}));
     // Neither a global nor a local table: loads, fails when drawn.
     Bytes n = Header(2, 1, {});
     Append(n, Frame(0, 0, 2, 1, {1, 0}, 2));
@@ -348,8 +382,9 @@ TEST(GifReader, MatchesImageMagickOnToolMadeFiles)
     im("one.gif", "-size 8x8 xc:orange");
     im("mono.gif", "-size 33x9 pattern:checkerboard -monochrome");
     im("anim.gif", "-delay 5 -dispose Background -size 40x30 xc:yellow -size 40x30 gradient:red-blue -loop 0");
-    im("anim_prev.gif", "-delay 1 -dispose Previous -size 20x20 xc:none -fill red -draw 'circle 10,10 10,3' "
-                        "-size 20x20 xc:green");
+    im("anim_prev.gif",
+       "-delay 1 -dispose Previous -size 20x20 xc:none -fill red -draw 'circle 10,10 10,3' "
+       "-size 20x20 xc:green");
     if (HaveProgram("gifsicle")) {
         auto gs = [&](const std::string& name, const std::string& args) {
             std::string path = dir / name;

@@ -68,12 +68,12 @@ TEST(GifWriter, OnePixelFileIsByteExact)
     TGIFImage gif;
     gif.ReductionMethod = qmNone;
     gif.CopyPicture(&bmp);
-    const std::vector<uint8_t> expect = {
-        'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0, 0x00, 0, 0,          // header, screen, 1-entry table flags
-        0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x80,                             // descriptor
-        0xFF, 0xFF, 0xFF, 0, 0, 0,                                      // table padded to 2 entries
-        0x02, 0x02, 0x44, 0x01, 0x00,                                   // image data
-        0x3B};
+    const std::vector<uint8_t> expect = {'G',  'I',  'F',  '8',  '7',  'a', 1, 0, 1, 0,
+                                         0x00, 0,    0,  // header, screen, 1-entry table flags
+                                         0x2C, 0,    0,    0,    0,    1,   0, 1, 0, 0x80,  // descriptor
+                                         0xFF, 0xFF, 0xFF, 0,    0,    0,  // table padded to 2 entries
+                                         0x02, 0x02, 0x44, 0x01, 0x00,  // image data
+                                         0x3B};
     EXPECT_EQ(Save(gif), expect);
 }
 
@@ -84,9 +84,9 @@ TEST(GifWriter, JobPathWithoutTransparencyIs87aWithFullTable)
     TGIFImage gif;
     auto bytes = JobGif(bmp, &gif);
     ASSERT_GT(bytes.size(), 13u + 10 + 768);
-    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t>{'G', 'I', 'F', '8', '7', 'a'}));
-    EXPECT_EQ(Slice(bytes, 6, 7), (std::vector<uint8_t>{40, 0, 30, 0, 0x77, 0, 0}));
-    EXPECT_EQ(Slice(bytes, 13, 10), (std::vector<uint8_t>{0x2C, 0, 0, 0, 0, 40, 0, 30, 0, 0x87}));
+    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t> {'G', 'I', 'F', '8', '7', 'a'}));
+    EXPECT_EQ(Slice(bytes, 6, 7), (std::vector<uint8_t> {40, 0, 30, 0, 0x77, 0, 0}));
+    EXPECT_EQ(Slice(bytes, 13, 10), (std::vector<uint8_t> {0x2C, 0, 0, 0, 0, 40, 0, 30, 0, 0x87}));
     EXPECT_EQ(bytes[23 + 768], 8) << "code size";
     EXPECT_EQ(bytes.back(), 0x3B);
     ASSERT_EQ(gif.Count(), 1);
@@ -122,9 +122,9 @@ TEST(GifWriter, TransparentThumbnailGetsControlExtensionAndBlackEntry)
     std::vector<int> counts(size_t(n), 0);
     for (uint8_t p : f.Data()) ++counts[p];
     for (int i = 1; i + 1 < t; ++i) EXPECT_GE(counts[size_t(i - 1)], counts[size_t(i)]);
-    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a'}));
+    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t> {'G', 'I', 'F', '8', '9', 'a'}));
     EXPECT_EQ(bytes[10], 0x22) << "colour resolution and size for 3 bits";
-    EXPECT_EQ(Slice(bytes, 13, 8), (std::vector<uint8_t>{0x21, 0xF9, 4, 1, 0, 0, uint8_t(t), 0}));
+    EXPECT_EQ(Slice(bytes, 13, 8), (std::vector<uint8_t> {0x21, 0xF9, 4, 1, 0, 0, uint8_t(t), 0}));
     EXPECT_EQ(bytes[21 + 9], 0x82);
 }
 
@@ -139,7 +139,7 @@ TEST(GifWriter, TransparentColorAbsentLeavesNoTrace)
     gif.SetTransparent(true);
     gif.CopyPicture(&bmp);
     auto bytes = Save(gif);
-    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t>{'G', 'I', 'F', '8', '7', 'a'}));
+    EXPECT_EQ(Slice(bytes, 0, 6), (std::vector<uint8_t> {'G', 'I', 'F', '8', '7', 'a'}));
     EXPECT_EQ(gif.Frame(0).Extensions().size(), 0u);
     EXPECT_EQ(gif.Frame(0).ColorMap().Count(), 3);
     EXPECT_EQ(gif.Frame(0).GraphicControlExtension(), nullptr);
@@ -155,7 +155,7 @@ TEST(GifWriter, SmallTablesArePaddedWithBlack)
     auto bytes = Save(gif);
     EXPECT_EQ(bytes[10], 0x11);
     EXPECT_EQ(bytes[13 + 9], 0x81);
-    EXPECT_EQ(Slice(bytes, 23, 12), (std::vector<uint8_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0}));
+    EXPECT_EQ(Slice(bytes, 23, 12), (std::vector<uint8_t> {10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0}));
     EXPECT_EQ(bytes[35], 2);
 }
 
@@ -235,7 +235,7 @@ TEST(GifWriter, WrittenFilesDecodeToTheSamePixelsInOtherDecoders)
         bool transparent;
         uint8_t method;
     };
-    const Case cases[] = {{1, 1, false, qmOctree}, {17, 5, true, qmOctree}, {64, 64, false, qmOctree},
+    const Case cases[] = {{1, 1, false, qmOctree},  {17, 5, true, qmOctree},    {64, 64, false, qmOctree},
                           {300, 7, true, qmOctree}, {33, 40, false, qmCube216}, {9, 9, true, qmGray4}};
     int n = 0;
     for (const Case& c : cases) {

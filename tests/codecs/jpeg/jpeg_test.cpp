@@ -123,7 +123,10 @@ void ExpectJpegError(const std::function<void()>& fn, int code)
     }
 }
 
-bool HaveLibjpegTools() { return HaveProgram("cjpeg") && HaveProgram("djpeg"); }
+bool HaveLibjpegTools()
+{
+    return HaveProgram("cjpeg") && HaveProgram("djpeg");
+}
 
 }  // namespace
 
@@ -135,16 +138,18 @@ TEST(JpegGlue, FatalErrorsBecomeJpegErrorWithTheLibraryCode)
         std::vector<uint8_t> bytes;
         int code;
     } cases[] = {
-        {{}, jpegglue::kInputEmptyCode},                 // nothing at all
-        {{'h', 'e', 'l', 'l', 'o'}, JERR_NO_SOI},         // not a JPEG file
-        {{0xFF, 0xD8, 0xFF, 0xD9}, JERR_NO_IMAGE},       // markers but no image
+        {{}, jpegglue::kInputEmptyCode},  // nothing at all
+        {{'h', 'e', 'l', 'l', 'o'}, JERR_NO_SOI},  // not a JPEG file
+        {{0xFF, 0xD8, 0xFF, 0xD9}, JERR_NO_IMAGE},  // markers but no image
     };
     for (const Case& c : cases) {
-        ExpectJpegError([&] {
-            jpegglue::TJpegDecompressor d;
-            d.SetSource(c.bytes.data(), c.bytes.size());
-            d.Call([&] { return jpeg_read_header(d.Info(), TRUE); });
-        }, c.code);
+        ExpectJpegError(
+            [&] {
+                jpegglue::TJpegDecompressor d;
+                d.SetSource(c.bytes.data(), c.bytes.size());
+                d.Call([&] { return jpeg_read_header(d.Info(), TRUE); });
+            },
+            c.code);
     }
     EXPECT_EQ(jpegglue::kInputEmptyCode, JERR_INPUT_EMPTY);
 }
@@ -215,11 +220,10 @@ TEST(JpegEncode, EqualsCjpegWithFloatDctBaseline)
         int w, h, quality, cjpegQuality;
         bool gray;
     } cases[] = {
-        {37, 23, 90, 90, false},   // odd sizes, partial MCUs
-        {64, 1, 80, 80, false},    // one pixel high
-        {1, 1, 100, 100, false},
-        {50, 30, 300, 44, false},  // the quality is a byte: 300 is 44
-        {33, 17, 0, 1, false},     // libjpeg raises 0 to 1
+        {37, 23, 90, 90, false},  // odd sizes, partial MCUs
+        {64, 1, 80, 80, false},  // one pixel high
+        {1, 1, 100, 100, false}, {50, 30, 300, 44, false},  // the quality is a byte: 300 is 44
+        {33, 17, 0, 1, false},  // libjpeg raises 0 to 1
         {29, 31, 75, 75, true},
     };
     TempDir dir;
@@ -235,7 +239,7 @@ TEST(JpegEncode, EqualsCjpegWithFloatDctBaseline)
 
         WritePpm(dir / "in.ppm", *bmp);
         std::string cmd = "cjpeg -dct float -baseline -quality " + std::to_string(c.cjpegQuality) +
-                          (c.gray ? " -grayscale" : " -sample 2x2") + " -outfile " + (dir / "ref.jpg") + " " + (dir / "in.ppm");
+            (c.gray ? " -grayscale" : " -sample 2x2") + " -outfile " + (dir / "ref.jpg") + " " + (dir / "in.ppm");
         ASSERT_EQ(Shell(cmd).exitCode, 0) << cmd;
         EXPECT_TRUE(ReadFileBytes(dir / "ref.jpg") == ours);
         EXPECT_EQ(jpeg.Grayscale(), c.gray);
@@ -310,9 +314,10 @@ TEST(JpegDecode, EqualsDjpegWithFloatDct)
         auto bmp = TestBitmap(c.w, c.h);
         WritePpm(dir / "in.ppm", *bmp);
         const bool grey = std::strstr(c.cjpegOptions, "-grayscale") != nullptr;
-        ASSERT_EQ(Shell(std::string("cjpeg ") + c.cjpegOptions + " -outfile " + (dir / "a.jpg") + " " + (dir / "in.ppm"))
-                      .exitCode,
-                  0);
+        ASSERT_EQ(
+            Shell(std::string("cjpeg ") + c.cjpegOptions + " -outfile " + (dir / "a.jpg") + " " + (dir / "in.ppm"))
+                .exitCode,
+            0);
         std::vector<uint8_t> bytes = ReadFileBytes(dir / "a.jpg");
         bytes.resize(size_t(double(bytes.size()) * c.cutAt));
         WriteFileBytes(dir / "a.jpg", bytes);
@@ -436,7 +441,7 @@ TEST(JpegPicture, SizeScaleAndFixedDimensions)
     TBitmap big;
     big.SetPixelEncoding(pe24Bit);
     big.SetSize(122, 70);
-    big.Canvas().StretchDraw(TRect{0, 0, 122, 70}, jpeg.get());
+    big.Canvas().StretchDraw(TRect {0, 0, 122, 70}, jpeg.get());
     EXPECT_NE(big.Canvas().Pixels(121, 69) & 0xFFFFFF, 0xFFFFFF);
 }
 
@@ -447,12 +452,14 @@ TEST(JpegPicture, DraftScaleShift)
     struct Case {
         int sw, sh, tw, th, shift;
     } cases[] = {
-        {6000, 4000, 180, 120, 3}, {6000, 4000, 640, 480, 2},   {6000, 4000, 1500, 1000, 1},
-        {6000, 4000, 3000, 2000, 0}, {4000, 6000, 120, 180, 3}, {2871, 1920, 180, 120, 2},
+        {6000, 4000, 180, 120, 3},   {6000, 4000, 640, 480, 2},
+        {6000, 4000, 1500, 1000, 1}, {6000, 4000, 3000, 2000, 0},
+        {4000, 6000, 120, 180, 3},   {2871, 1920, 180, 120, 2},
         {2873, 1920, 180, 120, 3},  // ceil(2873 / 8) = 360
-        {2872, 1920, 180, 120, 2},  {1000, 13, 180, 2, 1},     {40, 30, 180, 135, 0},
-        {1, 1, 1, 1, 0},            {6000, 4000, 0, 120, 0},   {6000, 4000, 180, -5, 0},
-        {0, 4000, 180, 120, 0},     {65500, 65500, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+        {2872, 1920, 180, 120, 2},   {1000, 13, 180, 2, 1},
+        {40, 30, 180, 135, 0},       {1, 1, 1, 1, 0},
+        {6000, 4000, 0, 120, 0},     {6000, 4000, 180, -5, 0},
+        {0, 4000, 180, 120, 0},      {65500, 65500, 0x7FFFFFFF, 0x7FFFFFFF, 0},
         {65500, 65500, 1, 1, 3},
     };
     for (const Case& c : cases) {

@@ -29,7 +29,10 @@ Bytes Pixel(const Rgb24& img, int x, int y)
     return {p[2], p[1], p[0]};  // R, G, B
 }
 
-Bytes Ihdr13(uint32_t w, uint32_t h, uint8_t d, uint8_t t) { return IHDR(w, h, d, t); }
+Bytes Ihdr13(uint32_t w, uint32_t h, uint8_t d, uint8_t t)
+{
+    return IHDR(w, h, d, t);
+}
 
 }  // namespace
 
@@ -53,8 +56,7 @@ TEST(PngReader, BrokenFilesRaiseTheirMessages)
         {"empty", {}, pngmsg::InvalidFileHeader},
         {"no chunk after the signature", Signature(), pngmsg::UnexpectedEnd},
         {"ends without IEND", Cat({Signature(), ihdr, idat}), pngmsg::UnexpectedEnd},
-        {"first chunk", Cat({Signature(), Chunk("gAMA", {0, 1, 0x86, 0xA0}), ihdr, idat, iend}),
-         pngmsg::IHDRNotFirst},
+        {"first chunk", Cat({Signature(), Chunk("gAMA", {0, 1, 0x86, 0xA0}), ihdr, idat, iend}), pngmsg::IHDRNotFirst},
         {"critical chunk", Cat({Signature(), ihdr, Chunk("XYZW", {1}), idat, iend}), pngmsg::UnknownCriticalChunk},
         {"no IDAT", Cat({Signature(), ihdr, iend}), pngmsg::NoImageData},
         {"crc", Cat({Signature(), ihdr, Chunk("tEXt", {'a', 0, 'b'}, true), idat, iend}), pngmsg::InvalidCRC},
@@ -69,8 +71,7 @@ TEST(PngReader, BrokenFilesRaiseTheirMessages)
         {"tRNS length", File(Ihdr13(1, 1, 8, 3), {0, 0}, Cat({Chunk("PLTE", {1, 2, 3}), Chunk("tRNS", Bytes(257))})),
          pngmsg::InvalidPalette},
         {"IDAT continued by another chunk",
-         Cat({Signature(), ihdr, Chunk("IDAT", Bytes(z.begin(), z.begin() + 3)),
-              Chunk("tEXt", {'a', 0}), iend}),
+         Cat({Signature(), ihdr, Chunk("IDAT", Bytes(z.begin(), z.begin() + 3)), Chunk("tEXt", {'a', 0}), iend}),
          pngmsg::MissingMultipleIDAT},
         {"zlib", Cat({Signature(), ihdr, corruptZ, iend}), std::string(pngmsg::ZLIBError) + "data error (-3)"},
         {"zlib header check", Cat({Signature(), ihdr, Chunk("IDAT", {0x78, 0x9D, 3, 0}), iend}),
@@ -97,10 +98,10 @@ TEST(PngReader, ImageDataOverManyChunks)
         for (int x = 0; x < 12; ++x) raw.push_back(uint8_t(x * 20 + y * 7));
     }
     Bytes z = Zlib(raw);
-    Bytes file = Cat({Signature(), Ihdr13(4, 3, 8, 2), Chunk("IDAT", Bytes(z.begin(), z.begin() + 5)),
-                      Chunk("IDAT", {}), Chunk("IDAT", Bytes(z.begin() + 5, z.begin() + 9)),
-                      Chunk("IDAT", Bytes(z.begin() + 9, z.end())), Chunk("tEXt", {'k', 0, 'v'}),
-                      Chunk("IDAT", {1, 2, 3}), Chunk("IEND", {})});
+    Bytes file =
+        Cat({Signature(), Ihdr13(4, 3, 8, 2), Chunk("IDAT", Bytes(z.begin(), z.begin() + 5)), Chunk("IDAT", {}),
+             Chunk("IDAT", Bytes(z.begin() + 5, z.begin() + 9)), Chunk("IDAT", Bytes(z.begin() + 9, z.end())),
+             Chunk("tEXt", {'k', 0, 'v'}), Chunk("IDAT", {1, 2, 3}), Chunk("IEND", {})});
     Bytes single = File(Ihdr13(4, 3, 8, 2), raw);
     TPNGObject png;
     ASSERT_NO_THROW(Load(png, file));
@@ -108,18 +109,19 @@ TEST(PngReader, ImageDataOverManyChunks)
     EXPECT_EQ(a.bgr, b.bgr);
     std::vector<std::string> names;
     for (auto& c : png.Chunks) names.push_back(c->Name());
-    EXPECT_EQ(names, (std::vector<std::string>{"IHDR", "IDAT", "tEXt", "IEND"}));
+    EXPECT_EQ(names, (std::vector<std::string> {"IHDR", "IDAT", "tEXt", "IEND"}));
 }
 
 TEST(PngReader, ChunksKeptAndDropped)
 {
-    Bytes file = File(Ihdr13(1, 1, 8, 0), {0, 128},
-                      Cat({Chunk("cHRM", Bytes(32, 1)), Chunk("prVt", {9, 8, 7}), Chunk("tIME", {7, 234, 12, 31, 23, 59, 58})}));
+    Bytes file =
+        File(Ihdr13(1, 1, 8, 0), {0, 128},
+             Cat({Chunk("cHRM", Bytes(32, 1)), Chunk("prVt", {9, 8, 7}), Chunk("tIME", {7, 234, 12, 31, 23, 59, 58})}));
     TPNGObject png;
     Load(png, file);
     std::vector<std::string> names;
     for (auto& c : png.Chunks) names.push_back(c->Name());
-    EXPECT_EQ(names, (std::vector<std::string>{"IHDR", "prVt", "tIME", "IDAT", "IEND"}));
+    EXPECT_EQ(names, (std::vector<std::string> {"IHDR", "prVt", "tIME", "IDAT", "IEND"}));
     auto* t = png.FindChunk<TChunktIME>();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->Year, 2026);
@@ -128,7 +130,7 @@ TEST(PngReader, ChunksKeptAndDropped)
     auto out = ParseChunks(Save(png));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1].name, "prVt");
-    EXPECT_EQ(out[1].data, (Bytes{9, 8, 7}));
+    EXPECT_EQ(out[1].data, (Bytes {9, 8, 7}));
 }
 
 TEST(PngReader, TextChunks)
@@ -144,29 +146,30 @@ TEST(PngReader, TextChunks)
     std::vector<std::pair<std::string, std::string>> texts;
     for (auto& c : png.Chunks)
         if (auto* t = dynamic_cast<TChunktEXt*>(c.get())) texts.emplace_back(t->Keyword, t->Text);
-    EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
-                         {"Author", "me"}, {"Title", "hello"}, {"nozero", ""}, {"b", ""}}));
+    EXPECT_EQ(texts,
+              (std::vector<std::pair<std::string, std::string>> {
+                  {"Author", "me"}, {"Title", "hello"}, {"nozero", ""}, {"b", ""}}));
 }
 
 TEST(PngReader, GreyLevelsAndGamma)
 {
     // 2-bit grey: 3 next to 0 are white and black, whatever the neighbour.
     Rgb24 g2 = RenderOnWhite(File(Ihdr13(4, 1, 2, 0), {0, 0b11001001}));
-    EXPECT_EQ(Pixel(g2, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(g2, 1, 0), (Bytes{0, 0, 0}));
-    EXPECT_EQ(Pixel(g2, 2, 0), (Bytes{170, 170, 170}));
-    EXPECT_EQ(Pixel(g2, 3, 0), (Bytes{85, 85, 85}));
+    EXPECT_EQ(Pixel(g2, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(g2, 1, 0), (Bytes {0, 0, 0}));
+    EXPECT_EQ(Pixel(g2, 2, 0), (Bytes {170, 170, 170}));
+    EXPECT_EQ(Pixel(g2, 3, 0), (Bytes {85, 85, 85}));
     // gAMA 1.0: mid-grey 128 becomes 186; in an RGB image and a palette too.
     Bytes gama = Chunk("gAMA", {0, 1, 0x86, 0xA0});
-    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 0), {0, 128}, gama)), 0, 0), (Bytes{186, 186, 186}));
-    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 2), {0, 128, 0, 255}, gama)), 0, 0), (Bytes{186, 0, 255}));
+    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 0), {0, 128}, gama)), 0, 0), (Bytes {186, 186, 186}));
+    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 2), {0, 128, 0, 255}, gama)), 0, 0), (Bytes {186, 0, 255}));
     EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 3), {0, 0}, Cat({gama, Chunk("PLTE", {128, 64, 1})}))), 0, 0),
-              (Bytes{186, 136, 21}));
+              (Bytes {186, 136, 21}));
     // Only chunks after gAMA see it.
     EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 8, 3), {0, 0}, Cat({Chunk("PLTE", {128, 64, 1}), gama}))), 0, 0),
-              (Bytes{128, 64, 1}));
+              (Bytes {128, 64, 1}));
     // 16 bits keep the high byte.
-    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 16, 2), {0, 1, 2, 3, 4, 5, 6})), 0, 0), (Bytes{1, 3, 5}));
+    EXPECT_EQ(Pixel(RenderOnWhite(File(Ihdr13(1, 1, 16, 2), {0, 1, 2, 3, 4, 5, 6})), 0, 0), (Bytes {1, 3, 5}));
 }
 
 TEST(PngReader, FilterTypes)
@@ -213,23 +216,23 @@ TEST(PngReader, TransparencyOnWhite)
     const Bytes plte = Chunk("PLTE", {10, 20, 30, 200, 100, 0, 1, 2, 3});
     // One fully transparent entry: its pixels stay white.
     Rgb24 one = RenderOnWhite(File(Ihdr13(3, 1, 8, 3), {0, 0, 1, 2}, Cat({plte, Chunk("tRNS", {0, 255})})));
-    EXPECT_EQ(Pixel(one, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(one, 1, 0), (Bytes{200, 100, 0}));
-    EXPECT_EQ(Pixel(one, 2, 0), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Pixel(one, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(one, 1, 0), (Bytes {200, 100, 0}));
+    EXPECT_EQ(Pixel(one, 2, 0), (Bytes {1, 2, 3}));
     // 0, 128, 255: blended, entry 1 at a = 128.
     Rgb24 blend = RenderOnWhite(File(Ihdr13(3, 1, 8, 3), {0, 0, 1, 2}, Cat({plte, Chunk("tRNS", {0, 128, 255})})));
-    EXPECT_EQ(Pixel(blend, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(blend, 1, 0), (Bytes{227, 177, 127}));
-    EXPECT_EQ(Pixel(blend, 2, 0), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Pixel(blend, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(blend, 1, 0), (Bytes {227, 177, 127}));
+    EXPECT_EQ(Pixel(blend, 2, 0), (Bytes {1, 2, 3}));
     // A single entry that is only partly transparent is blended too.
     Rgb24 part = RenderOnWhite(File(Ihdr13(2, 1, 8, 3), {0, 0, 1}, Cat({plte, Chunk("tRNS", {255, 128})})));
-    EXPECT_EQ(Pixel(part, 0, 0), (Bytes{10, 20, 30}));
-    EXPECT_EQ(Pixel(part, 1, 0), (Bytes{227, 177, 127}));
+    EXPECT_EQ(Pixel(part, 0, 0), (Bytes {10, 20, 30}));
+    EXPECT_EQ(Pixel(part, 1, 0), (Bytes {227, 177, 127}));
     // RGBA (200, 100, 0) at 128; grey + alpha blends the sample without gamma.
     Rgb24 rgba = RenderOnWhite(File(Ihdr13(1, 1, 8, 6), {0, 200, 100, 0, 128}));
-    EXPECT_EQ(Pixel(rgba, 0, 0), (Bytes{227, 177, 127}));
+    EXPECT_EQ(Pixel(rgba, 0, 0), (Bytes {227, 177, 127}));
     Rgb24 ga = RenderOnWhite(File(Ihdr13(1, 1, 8, 4), {0, 128, 128}, Chunk("gAMA", {0, 1, 0x86, 0xA0})));
-    EXPECT_EQ(Pixel(ga, 0, 0), (Bytes{191, 191, 191}));
+    EXPECT_EQ(Pixel(ga, 0, 0), (Bytes {191, 191, 191}));
     // An index beyond the palette, under alpha.
     EXPECT_THROW(RenderOnWhite(File(Ihdr13(1, 1, 8, 3), {0, 7}, Cat({plte, Chunk("tRNS", {0, 128})}))), EPngError);
 }
@@ -239,23 +242,23 @@ TEST(PngReader, SingleColorComparesFileSamples)
     // 2-bit grey with tRNS 2: only the samples 2 are transparent (the stored
     // index is 10, the colour 170).
     Rgb24 g2 = RenderOnWhite(File(Ihdr13(4, 1, 2, 0), {0, 0b00011011}, Chunk("tRNS", {0, 2})));
-    EXPECT_EQ(Pixel(g2, 0, 0), (Bytes{0, 0, 0}));
-    EXPECT_EQ(Pixel(g2, 1, 0), (Bytes{85, 85, 85}));
-    EXPECT_EQ(Pixel(g2, 2, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(g2, 3, 0), (Bytes{255, 255, 255}));  // opaque white
+    EXPECT_EQ(Pixel(g2, 0, 0), (Bytes {0, 0, 0}));
+    EXPECT_EQ(Pixel(g2, 1, 0), (Bytes {85, 85, 85}));
+    EXPECT_EQ(Pixel(g2, 2, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(g2, 3, 0), (Bytes {255, 255, 255}));  // opaque white
     // 16-bit grey: 0x1234 is transparent, 0x1235 (same high byte) is not.
     Rgb24 g16 = RenderOnWhite(File(Ihdr13(2, 1, 16, 0), {0, 0x12, 0x34, 0x12, 0x35}, Chunk("tRNS", {0x12, 0x34})));
-    EXPECT_EQ(Pixel(g16, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(g16, 1, 0), (Bytes{0x12, 0x12, 0x12}));
+    EXPECT_EQ(Pixel(g16, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(g16, 1, 0), (Bytes {0x12, 0x12, 0x12}));
     // 16-bit RGB likewise, and gamma does not change which pixel matches.
     Rgb24 c16 = RenderOnWhite(File(Ihdr13(2, 1, 16, 2), {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 7},
                                    Cat({Chunk("gAMA", {0, 0, 0xAF, 0xC8}), Chunk("tRNS", {1, 2, 3, 4, 5, 6})})));
-    EXPECT_EQ(Pixel(c16, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_NE(Pixel(c16, 1, 0), (Bytes{255, 255, 255}));
+    EXPECT_EQ(Pixel(c16, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_NE(Pixel(c16, 1, 0), (Bytes {255, 255, 255}));
     // 8-bit RGB.
     Rgb24 c8 = RenderOnWhite(File(Ihdr13(2, 1, 8, 2), {0, 9, 8, 7, 9, 8, 6}, Chunk("tRNS", {0, 9, 0, 8, 0, 7})));
-    EXPECT_EQ(Pixel(c8, 0, 0), (Bytes{255, 255, 255}));
-    EXPECT_EQ(Pixel(c8, 1, 0), (Bytes{9, 8, 6}));
+    EXPECT_EQ(Pixel(c8, 0, 0), (Bytes {255, 255, 255}));
+    EXPECT_EQ(Pixel(c8, 1, 0), (Bytes {9, 8, 6}));
 }
 
 TEST(PngReader, CopyIntoBitmap)
@@ -364,8 +367,8 @@ TEST(PngReader, ReadersOwnClassIsABitmap)
     EXPECT_TRUE(g.InheritsFrom(TBitmap::StaticClass()));
     EXPECT_EQ(g.PixelEncoding(), pe24Bit);
     Rgb24 img = testing_support::BitmapToRgb24(g);
-    EXPECT_EQ(Pixel(img, 0, 0), (Bytes{227, 177, 127}));
-    EXPECT_EQ(Pixel(img, 1, 0), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Pixel(img, 0, 0), (Bytes {227, 177, 127}));
+    EXPECT_EQ(Pixel(img, 1, 0), (Bytes {1, 2, 3}));
     Bytes bad = file;
     bad[0] = 0;
     TMemoryStream b(bad.data(), bad.size());
@@ -386,8 +389,9 @@ TEST(PngReader, StreamEndingBeforeTheLastRow)
         TPNGObject png;
         ASSERT_NO_THROW(Load(png, File(Ihdr13(w, h, 8, 2), raw))) << w;
         Rgb24 img = RenderOnWhite(png);
-        EXPECT_EQ(Pixel(img, 1, int(given) - 1), (Bytes{uint8_t(3 + given - 1), uint8_t(4 + given - 1), uint8_t(5 + given - 1)}));
-        EXPECT_EQ(Pixel(img, 1, int(given)), (Bytes{0, 0, 0})) << w;
-        EXPECT_EQ(Pixel(img, int(w) - 1, int(h) - 1), (Bytes{0, 0, 0})) << w;
+        EXPECT_EQ(Pixel(img, 1, int(given) - 1),
+                  (Bytes {uint8_t(3 + given - 1), uint8_t(4 + given - 1), uint8_t(5 + given - 1)}));
+        EXPECT_EQ(Pixel(img, 1, int(given)), (Bytes {0, 0, 0})) << w;
+        EXPECT_EQ(Pixel(img, int(w) - 1, int(h) - 1), (Bytes {0, 0, 0})) << w;
     }
 }

@@ -29,11 +29,16 @@ bool ReadPam(const Bytes& b, Pam& pam)
     std::istringstream in(text.substr(3, end - 3));
     std::string key;
     while (in >> key) {
-        if (key == "WIDTH") in >> pam.width;
-        else if (key == "HEIGHT") in >> pam.height;
-        else if (key == "DEPTH") in >> pam.depth;
-        else if (key == "MAXVAL") in >> pam.maxval;
-        else if (key == "TUPLTYPE") in >> key;
+        if (key == "WIDTH")
+            in >> pam.width;
+        else if (key == "HEIGHT")
+            in >> pam.height;
+        else if (key == "DEPTH")
+            in >> pam.depth;
+        else if (key == "MAXVAL")
+            in >> pam.maxval;
+        else if (key == "TUPLTYPE")
+            in >> key;
     }
     size_t p = end + 7, n = size_t(pam.width) * pam.height * pam.depth;
     size_t bytes = pam.maxval > 255 ? 2 : 1;
@@ -45,7 +50,10 @@ bool ReadPam(const Bytes& b, Pam& pam)
 }
 
 // A sample as the stored byte: the high byte of 16 bits, low depths widened.
-uint8_t To8(uint32_t v, uint32_t maxval) { return maxval > 255 ? uint8_t(v >> 8) : uint8_t(v * 255 / maxval); }
+uint8_t To8(uint32_t v, uint32_t maxval)
+{
+    return maxval > 255 ? uint8_t(v >> 8) : uint8_t(v * 255 / maxval);
+}
 
 std::vector<std::string> SuiteFiles()
 {
@@ -120,7 +128,7 @@ TEST(PngSuite, EqualsIndependentDecoderByOurRules)
                 }
                 if (keyed)
                     a = (pam.depth == 2 ? s[0] == key[0] : s[0] == key[0] && s[1] == key[1] && s[2] == key[2]) ? 0
-                                                                                                             : 255;
+                                                                                                               : 255;
                 const uint8_t* g = &got.bgr[(size_t(y) * pam.width + x) * 3];
                 for (int c = 0; c < 3; ++c) {
                     unsigned v = useGamma ? gamma[rgb[c]] : rgb[c];
@@ -162,13 +170,16 @@ TEST(PngSuite, OutputOfOthersReadsBack)
     std::string src = testing_support::TestDataDir() + "/png/pngsuite/basn2c08.png";
     struct Case {
         const char* options;
-    } cases[] = {{"-interlace PNG"}, {"-colors 20 -define png:color-type=3"},
-                 {"-colorspace Gray -define png:bit-depth=4"}, {"-quality 95"}};
+    } cases[] = {{"-interlace PNG"},
+                 {"-colors 20 -define png:color-type=3"},
+                 {"-colorspace Gray -define png:bit-depth=4"},
+                 {"-quality 95"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.options);
         std::string png = dir / "x.png";
-        auto r = testing_support::Shell("convert '" + src + "' " + c.options + " -define png:exclude-chunk=gAMA,cHRM,sRGB,bKGD PNG:" + png + " && convert " + png +
-                                        " -depth 8 PPM:" + (dir / "x.ppm"));
+        auto r = testing_support::Shell("convert '" + src + "' " + c.options +
+                                        " -define png:exclude-chunk=gAMA,cHRM,sRGB,bKGD PNG:" + png + " && convert " +
+                                        png + " -depth 8 PPM:" + (dir / "x.ppm"));
         if (r.exitCode != 0) continue;
         TPNGObject pic;
         pic.LoadFile(png);

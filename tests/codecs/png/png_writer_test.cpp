@@ -11,7 +11,7 @@ namespace {
 
 Bytes DeflateExact(const Bytes& raw, int level)
 {
-    z_stream z{};
+    z_stream z {};
     deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     Bytes out(deflateBound(&z, uLong(raw.size())));
     z.next_in = const_cast<Bytef*>(raw.data());
@@ -56,8 +56,9 @@ TEST(PngWriter, OneWhitePixel)
         bmp.SetTransparent(transparent);
         TPNGObject png;
         png.CopyPicture(&bmp);
-        Bytes want = Cat({Signature(), Chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0}),
-                          transparent ? Chunk("tRNS", {0, 0xFF, 0, 0xFF, 0, 0xFF}) : Bytes{},
+        Bytes want = Cat({Signature(),
+                          Chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0}),
+                          transparent ? Chunk("tRNS", {0, 0xFF, 0, 0xFF, 0, 0xFF}) : Bytes {},
                           Chunk("IDAT", DeflateExact({1, 0xFF, 0xFF, 0xFF}, 7)),
                           {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}});
         EXPECT_EQ(Save(png), want) << transparent;
@@ -77,7 +78,7 @@ TEST(PngWriter, ThumbnailRowsAreSubFiltered)
     EXPECT_EQ(chunks[1].name, "tRNS");
     Rgb24 src = testing_support::BitmapToRgb24(bmp);
     const uint8_t* bl = &src.bgr[size_t(2) * 5 * 3];
-    EXPECT_EQ(chunks[1].data, (Bytes{0, bl[2], 0, bl[1], 0, bl[0]}));
+    EXPECT_EQ(chunks[1].data, (Bytes {0, bl[2], 0, bl[1], 0, bl[0]}));
     Bytes raw;
     for (int y = 0; y < 3; ++y) {
         raw.push_back(1);
@@ -163,7 +164,7 @@ TEST(PngWriter, FilterChoice)
         Bytes file = Save(png);
         Bytes raw = Inflate(Idat(ParseChunks(file)));
         ASSERT_EQ(raw.size(), 3u * 25);
-        EXPECT_EQ((Bytes{raw[0], raw[25], raw[50]}), c.types) << int(c.set);
+        EXPECT_EQ((Bytes {raw[0], raw[25], raw[50]}), c.types) << int(c.set);
         TPNGObject back;
         Load(back, file);
         EXPECT_EQ(RenderOnWhite(back).bgr, testing_support::BitmapToRgb24(bmp).bgr);
@@ -176,7 +177,8 @@ TEST(PngWriter, EncodingsRoundTrip)
     struct Case {
         TPixelEncoding encoding;
         uint8_t depth, type;
-    } cases[] = {{pe1Bit, 1, 3}, {pe4Bit, 4, 3}, {pe8Bit, 8, 3}, {pe15Bit, 8, 2}, {pe16Bit, 8, 2}, {pe32Bit, 8, 2}, {peDevice, 8, 2}};
+    } cases[] = {{pe1Bit, 1, 3},  {pe4Bit, 4, 3},  {pe8Bit, 8, 3},  {pe15Bit, 8, 2},
+                 {pe16Bit, 8, 2}, {pe32Bit, 8, 2}, {peDevice, 8, 2}};
     TBitmap src;
     Fill24(src, 9, 4, 3);
     for (auto& c : cases) {
@@ -210,7 +212,7 @@ TEST(PngWriter, TransparentColor)
     // A palette image: the tRNS goes after PLTE and marks the first entry of
     // the colour.
     TBitmap bmp;
-    bmp.Allocate(4, 1, pe8Bit, std::vector<TRGBQuad>{{1, 2, 3, 0}, {4, 5, 6, 0}, {4, 5, 6, 0}});
+    bmp.Allocate(4, 1, pe8Bit, std::vector<TRGBQuad> {{1, 2, 3, 0}, {4, 5, 6, 0}, {4, 5, 6, 0}});
     bmp.RowData(0)[0] = 0;
     bmp.RowData(0)[1] = 1;
     bmp.RowData(0)[2] = 2;
@@ -219,7 +221,7 @@ TEST(PngWriter, TransparentColor)
     auto chunks = ParseChunks(Save(png));
     ASSERT_EQ(chunks.size(), 5u);
     EXPECT_EQ(chunks[2].name, "tRNS");
-    EXPECT_EQ(chunks[2].data, (Bytes{0xFF, 0}));
+    EXPECT_EQ(chunks[2].data, (Bytes {0xFF, 0}));
     EXPECT_EQ(png.TransparencyMode(), TPNGTransparency::SingleColor);
     // A colour no entry has: no transparency.
     png.SetTransparentColor(RGBColor(9, 9, 9));
@@ -228,8 +230,8 @@ TEST(PngWriter, TransparentColor)
     TPNGObject grey;
     Load(grey, File(IHDR(1, 1, 8, 0), {0, 1}));
     grey.SetTransparentColor(RGBColor(1, 2, 3));
-    EXPECT_EQ(ParseChunks(Save(grey))[1].data, (Bytes{0, 1}));
-    EXPECT_EQ(RenderOnWhite(grey).bgr, (Bytes{255, 255, 255}));
+    EXPECT_EQ(ParseChunks(Save(grey))[1].data, (Bytes {0, 1}));
+    EXPECT_EQ(RenderOnWhite(grey).bgr, (Bytes {255, 255, 255}));
     TPNGObject alpha;
     Load(alpha, File(IHDR(1, 1, 8, 6), {0, 1, 2, 3, 4}));
     try {

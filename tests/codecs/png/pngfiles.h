@@ -25,7 +25,10 @@ inline void PutBE32(Bytes& b, uint32_t v)
     b.push_back(uint8_t(v));
 }
 
-inline Bytes Signature() { return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}; }
+inline Bytes Signature()
+{
+    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+}
 
 inline Bytes Chunk(const std::string& name, const Bytes& data, bool badCrc = false)
 {
@@ -59,7 +62,7 @@ inline Bytes Zlib(const Bytes& raw, int level = 6)
 
 inline Bytes Inflate(const Bytes& z)
 {
-    z_stream s{};
+    z_stream s {};
     inflateInit(&s);
     Bytes out;
     uint8_t buf[65536];
