@@ -1,5 +1,6 @@
 // Enhanced metafile records, played through the device context.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -260,6 +261,465 @@ void StretchDibRecord(Device& dev, const Rec& r, bool stretch)
     }
 }
 
+// A record's handler: the device, the record and its type.
+using Handler = void (*)(Device&, const Rec&, uint32_t);
+
+// ------------------------------------------------------- state and mapping
+
+void SetWindowExt(Device& dev, const Rec& r, uint32_t)
+{
+    State& s = dev.S;
+    if (r.I32(8) && r.I32(12) && s.Mapping >= mmIsotropic) s.WinExtX = r.I32(8), s.WinExtY = r.I32(12);
+    dev.Changed();
+}
+
+void SetWindowOrg(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.WinOrgX = r.I32(8), dev.S.WinOrgY = r.I32(12);
+    dev.Changed();
+}
+
+void SetViewportExt(Device& dev, const Rec& r, uint32_t)
+{
+    State& s = dev.S;
+    if (r.I32(8) && r.I32(12) && s.Mapping >= mmIsotropic) s.VpExtX = r.I32(8), s.VpExtY = r.I32(12);
+    dev.Changed();
+}
+
+void SetViewportOrg(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.VpOrgX = r.I32(8), dev.S.VpOrgY = r.I32(12);
+    dev.Changed();
+}
+
+constexpr uint32_t kScaleViewportExt = 31, kScaleWindowExt = 32;
+
+void ScaleExtent(Device& dev, const Rec& r, uint32_t type)
+{
+    State& s = dev.S;
+    int32_t xn = r.I32(8), xd = r.I32(12), yn = r.I32(16), yd = r.I32(20);
+    if (!xd || !yd || !xn || !yn || s.Mapping < mmIsotropic) return;
+    double& ex = type == kScaleViewportExt ? s.VpExtX : s.WinExtX;
+    double& ey = type == kScaleViewportExt ? s.VpExtY : s.WinExtY;
+    ex = ex * xn / xd;
+    ey = ey * yn / yd;
+    dev.Changed();
+}
+
+void SetMapMode(Device& dev, const Rec& r, uint32_t)
+{
+    dev.SetMapMode(r.I32(8));
+}
+void SetBkMode(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.BkMode = r.I32(8);
+}
+void SetPolyFillMode(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.PolyFill = r.I32(8);
+}
+void SetRop2(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.Rop2 = r.I32(8);
+}
+void SetTextAlign(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.TextAlign = r.U32(8);
+}
+void SetTextColor(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.TextColor = MakeColour(r.U32(8));
+}
+void SetBkColor(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.BkColor = MakeColour(r.U32(8));
+}
+void SetArcDirection(Device& dev, const Rec& r, uint32_t)
+{
+    dev.S.ClockwiseArcs = r.I32(8) == 2;
+}
+
+void MoveTo(Device& dev, const Rec& r, uint32_t)
+{
+    dev.MoveRecord(r.Pt32(8));
+}
+
+void ExcludeClipRect(Device& dev, const Rec& r, uint32_t)
+{
+    dev.ExcludeClipRect(r.Pt32(8), r.Pt32(16));
+}
+void IntersectClipRect(Device& dev, const Rec& r, uint32_t)
+{
+    dev.IntersectClipRect(r.Pt32(8), r.Pt32(16));
+}
+
+void SaveDC(Device& dev, const Rec&, uint32_t)
+{
+    dev.Save();
+}
+void RestoreDC(Device& dev, const Rec& r, uint32_t)
+{
+    dev.Restore(r.I32(8));
+}
+
+void SetWorldTransform(Device& dev, const Rec& r, uint32_t)
+{
+    if (r.Has(8, 24)) dev.S.World = ReadXform(r, 8);
+    dev.Changed();
+}
+
+void ModifyWorldTransform(Device& dev, const Rec& r, uint32_t)
+{
+    if (!r.Has(8, 28)) return;
+    State& s = dev.S;
+    Affine x = ReadXform(r, 8);
+    switch (r.U32(32)) {
+    case 1: s.World = Affine {}; break;
+    case 2: s.World = x.Then(s.World); break;
+    case 3: s.World = s.World.Then(x); break;
+    case 4: s.World = x; break;
+    default: break;
+    }
+    dev.Changed();
+}
+
+// ----------------------------------------------------------------- objects
+
+void SelectObject(Device& dev, const Rec& r, uint32_t)
+{
+    uint32_t ih = r.U32(8);
+    dev.SelectObject(ih, ih & 0x80000000);
+}
+
+void CreatePen(Device& dev, const Rec& r, uint32_t)
+{
+    // ih, style, width (x), colour
+    if (r.Has(8, 20)) dev.CreateObject(r.U32(8), PenObject(r.U32(12), r.I32(16), MakeColour(r.U32(24)), false));
+}
+
+void ExtCreatePen(Device& dev, const Rec& r, uint32_t)
+{
+    // ih, offBmi, cbBmi, offBits, cbBits, style, width, brush style, colour
+    if (!r.Has(8, 32)) return;
+    uint32_t style = r.U32(28);
+    bool geometric = (style & 0xF0000) == 0x10000;
+    Object o = PenObject(style, geometric ? double(r.U32(32)) : 0.0, MakeColour(r.U32(40)), geometric);
+    if (r.U32(36) == 1) o.P.Style = (o.P.Style & ~0xFu) | psNull;  // hollow brush
+    dev.CreateObject(r.U32(8), std::move(o));
+}
+
+void CreateBrush(Device& dev, const Rec& r, uint32_t)
+{
+    // ih, style, colour, hatch
+    if (!r.Has(8, 16)) return;
+    Object o;
+    o.Kind = okBrush;
+    o.B.Style = r.U32(12);
+    o.B.Color = MakeColour(r.U32(16));
+    o.B.Hatch = r.U32(20);
+    if (o.B.Style > bsHatched) o.B.Style = bsSolid;
+    dev.CreateObject(r.U32(8), std::move(o));
+}
+
+void CreateDibBrush(Device& dev, const Rec& r, uint32_t)
+{
+    if (r.Has(8, 24)) CreateBrushFromDib(dev, r, r.U32(8));
+}
+
+void CreateFont(Device& dev, const Rec& r, uint32_t)
+{
+    FontObject(dev, r, r.U32(8));
+}
+
+void CreatePalette(Device& dev, const Rec& r, uint32_t)
+{
+    // A palette takes its slot.
+    Object o;
+    o.Kind = okPalette;
+    dev.CreateObject(r.U32(8), std::move(o));
+}
+
+void DeleteObject(Device& dev, const Rec& r, uint32_t)
+{
+    dev.DeleteObject(r.U32(8));
+}
+
+// ------------------------------------------------------------------ shapes
+
+template <bool wide, int kind> void Poly(Device& dev, const Rec& r, uint32_t)
+{
+    PolyRecord(dev, r, wide, kind);
+}
+
+template <bool wide, bool polygon> void PolyPoly(Device& dev, const Rec& r, uint32_t)
+{
+    PolyPolyRecord(dev, r, wide, polygon);
+}
+
+template <bool wide> void PolyDraw(Device& dev, const Rec& r, uint32_t)
+{
+    PolyDrawRecord(dev, r, wide);
+}
+
+void AngleArc(Device& dev, const Rec& r, uint32_t)
+{
+    // centre, radius, start, sweep (degrees)
+    State& s = dev.S;
+    Point c = r.Pt32(8);
+    double rad = r.U32(16), a0 = r.F32(20), sweep = r.F32(24);
+    const double k = 3.14159265358979323846 / 180;
+    dev.Begin();
+    dev.StartAt(s.Cur);
+    dev.ArcFigure({c.X - rad, c.Y - rad}, {c.X + rad, c.Y + rad}, a0 * k, sweep * k, true);
+    double t = (a0 + sweep) * k;
+    s.Cur = {c.X + rad * std::cos(t), c.Y - rad * std::sin(t)};
+    dev.Finish(false, true);
+}
+
+void Ellipse(Device& dev, const Rec& r, uint32_t)
+{
+    dev.Begin();
+    dev.EllipseFigure(r.Pt32(8), r.Pt32(16));
+    dev.Finish(true, true);
+}
+
+void Rectangle(Device& dev, const Rec& r, uint32_t)
+{
+    dev.Begin();
+    dev.RectFigure(r.Pt32(8), r.Pt32(16));
+    dev.Finish(true, true);
+}
+
+void RoundRect(Device& dev, const Rec& r, uint32_t)
+{
+    dev.Begin();
+    dev.RoundRectFigure(r.Pt32(8), r.Pt32(16), r.I32(24), r.I32(28));
+    dev.Finish(true, true);
+}
+
+constexpr uint32_t kArc = 45, kChord = 46, kPie = 47, kArcTo = 55;
+
+void ArcChordPie(Device& dev, const Rec& r, uint32_t type)
+{
+    State& s = dev.S;
+    Point a = r.Pt32(8), b = r.Pt32(16), ps = r.Pt32(24), pe = r.Pt32(32);
+    double t0, dt;
+    dev.ArcAngles(a, b, ps, pe, t0, dt);
+    dev.Begin();
+    if (type == kArcTo) dev.StartAt(s.Cur);
+    dev.ArcFigure(a, b, t0, dt, type == kArcTo);
+    if (type == kPie) dev.LineTo({(a.X + b.X) / 2, (a.Y + b.Y) / 2});
+    if (type == kChord || type == kPie) dev.CloseFigure();
+    if (type == kArcTo) s.Cur = dev.ArcPoint(a, b, t0 + dt);
+    dev.Finish(type == kChord || type == kPie, true);
+}
+
+void LineTo(Device& dev, const Rec& r, uint32_t)
+{
+    State& s = dev.S;
+    dev.Begin();
+    dev.StartAt(s.Cur);
+    dev.LineTo(r.Pt32(8));
+    s.Cur = r.Pt32(8);
+    dev.Finish(false, true);
+}
+
+void SetPixel(Device& dev, const Rec& r, uint32_t)
+{
+    dev.SetPixel(r.Pt32(8), MakeColour(r.U32(16)));
+}
+
+// ------------------------------------------------------------------- paths
+
+void BeginPath(Device& dev, const Rec&, uint32_t)
+{
+    dev.BeginPath();
+}
+void EndPath(Device& dev, const Rec&, uint32_t)
+{
+    dev.EndPath();
+}
+
+void CloseFigure(Device& dev, const Rec&, uint32_t)
+{
+    if (!dev.Open.empty() && dev.Open.back().K != PathOp::Close) dev.Open.push_back({PathOp::Close, {}});
+}
+
+template <bool fill, bool stroke> void FillPath(Device& dev, const Rec&, uint32_t)
+{
+    dev.FillPath(fill, stroke);
+}
+
+void SelectClipPath(Device& dev, const Rec& r, uint32_t)
+{
+    dev.SelectClipPath(r.I32(8));
+}
+
+void AbortPath(Device& dev, const Rec&, uint32_t)
+{
+    dev.InPath = false;
+    dev.Open.clear();
+}
+
+// ----------------------------------------------------------------- regions
+
+void SelectClipRegion(Device& dev, const Rec& r, uint32_t)
+{
+    // size, mode, region data (device units)
+    uint32_t cb = r.U32(8);
+    int mode = r.I32(12);
+    if (cb == 0) {
+        if (mode == 5) dev.ResetClip();
+        return;
+    }
+    std::vector<Point> rects;
+    if (RegionRects(r, 16, cb, rects)) dev.SelectClipRects(rects, mode, true);
+}
+
+constexpr uint32_t kFillRegion = 71;
+
+void FillOrPaintRegion(Device& dev, const Rec& r, uint32_t type)
+{
+    // Fill: bounds, size, brush, data. Paint: bounds, size, data.
+    State& s = dev.S;
+    uint32_t cb = r.U32(24);
+    std::vector<Point> rects;
+    if (!RegionRects(r, type == kFillRegion ? 32 : 28, cb, rects)) return;
+    Brush keep = s.CurBrush;
+    if (type == kFillRegion) {
+        uint32_t ih = r.U32(28);
+        if (ih & 0x80000000)
+            dev.SelectStock(ih & 0x7FFFFFFF);
+        else if (ih < dev.Objects.size() && dev.Objects[ih].Kind == okBrush)
+            s.CurBrush = dev.Objects[ih].B;
+    }
+    Pen pen = s.CurPen;
+    dev.Begin();
+    for (size_t i = 0; i + 1 < rects.size(); i += 2) dev.RectFigure(rects[i], rects[i + 1]);
+    s.CurPen.Style = psNull;
+    dev.Finish(true, false);
+    s.CurPen = pen;
+    s.CurBrush = keep;
+}
+
+// ------------------------------------------------------- bitmaps and text
+
+template <bool stretch, bool blend> void Blt(Device& dev, const Rec& r, uint32_t)
+{
+    BltRecord(dev, r, stretch, blend);
+}
+
+template <bool stretch> void StretchDib(Device& dev, const Rec& r, uint32_t)
+{
+    StretchDibRecord(dev, r, stretch);
+}
+
+template <bool wide> void ExtTextOut(Device& dev, const Rec& r, uint32_t)
+{
+    TextRecord(dev, r, wide);
+}
+
+// ------------------------------------------------------------------- table
+
+struct Row {
+    uint32_t Type = 0;
+    Handler Play = nullptr;
+};
+
+// The records played, by type. Records not listed (the header among them)
+// are skipped.
+constexpr Row kRows[] = {
+    {2, Poly<true, 2>},  // poly-Bézier
+    {3, Poly<true, 1>},  // polygon
+    {4, Poly<true, 0>},  // polyline
+    {5, Poly<true, 4>},  // poly-Bézier to
+    {6, Poly<true, 3>},  // polyline to
+    {85, Poly<false, 2>},
+    {86, Poly<false, 1>},
+    {87, Poly<false, 0>},
+    {88, Poly<false, 4>},
+    {89, Poly<false, 3>},
+    {7, PolyPoly<true, false>},  // poly-polyline
+    {8, PolyPoly<true, true>},  // poly-polygon
+    {90, PolyPoly<false, false>},
+    {91, PolyPoly<false, true>},
+    {56, PolyDraw<true>},
+    {92, PolyDraw<false>},
+    {9, SetWindowExt},
+    {10, SetWindowOrg},
+    {11, SetViewportExt},
+    {12, SetViewportOrg},
+    {kScaleViewportExt, ScaleExtent},
+    {kScaleWindowExt, ScaleExtent},
+    {17, SetMapMode},
+    {18, SetBkMode},
+    {19, SetPolyFillMode},
+    {20, SetRop2},
+    {22, SetTextAlign},
+    {24, SetTextColor},
+    {25, SetBkColor},
+    {27, MoveTo},
+    {29, ExcludeClipRect},
+    {30, IntersectClipRect},
+    {33, SaveDC},
+    {34, RestoreDC},
+    {35, SetWorldTransform},
+    {36, ModifyWorldTransform},
+    {37, SelectObject},
+    {38, CreatePen},
+    {95, ExtCreatePen},
+    {39, CreateBrush},
+    {93, CreateDibBrush},  // mono
+    {94, CreateDibBrush},
+    {82, CreateFont},
+    {49, CreatePalette},
+    {40, DeleteObject},
+    {41, AngleArc},
+    {42, Ellipse},
+    {43, Rectangle},
+    {44, RoundRect},
+    {kArc, ArcChordPie},
+    {kChord, ArcChordPie},
+    {kPie, ArcChordPie},
+    {kArcTo, ArcChordPie},
+    {54, LineTo},
+    {57, SetArcDirection},
+    {59, BeginPath},
+    {60, EndPath},
+    {61, CloseFigure},
+    {62, FillPath<true, false>},  // fill
+    {63, FillPath<true, true>},  // stroke and fill
+    {64, FillPath<false, true>},  // stroke
+    {67, SelectClipPath},
+    {68, AbortPath},
+    {15, SetPixel},
+    {75, SelectClipRegion},
+    {kFillRegion, FillOrPaintRegion},
+    {74, FillOrPaintRegion},  // paint
+    {76, Blt<false, false>},  // bit blt
+    {77, Blt<true, false>},  // stretch blt
+    {114, Blt<true, true>},  // alpha blend
+    {80, StretchDib<false>},  // set DIB bits to device
+    {81, StretchDib<true>},
+    {83, ExtTextOut<false>},
+    {84, ExtTextOut<true>},
+};
+
+// Record types are small numbers: the table is indexed by them.
+constexpr size_t kTypes = 128;
+constexpr std::array<Handler, kTypes> MakeTable()
+{
+    std::array<Handler, kTypes> t {};
+    for (const Row& r : kRows) {
+        if (r.Type >= kTypes || t[r.Type]) throw "record type outside the table or listed twice";
+        t[r.Type] = r.Play;
+    }
+    return t;
+}
+constexpr std::array<Handler, kTypes> kTable = MakeTable();
+
+constexpr uint32_t kEndOfFile = 14;
+
 }  // namespace
 
 void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
@@ -270,230 +730,8 @@ void PlayEmfRecords(Device& dev, const uint8_t* data, size_t size)
         if (len < 8 || len > size - pos) break;
         Rec r {data + pos, len};
         pos += len;
-        State& s = dev.S;
-        switch (type) {
-        case 14: return;  // EOF
-        case 2: PolyRecord(dev, r, true, 2); break;
-        case 3: PolyRecord(dev, r, true, 1); break;
-        case 4: PolyRecord(dev, r, true, 0); break;
-        case 5: PolyRecord(dev, r, true, 4); break;
-        case 6: PolyRecord(dev, r, true, 3); break;
-        case 85: PolyRecord(dev, r, false, 2); break;
-        case 86: PolyRecord(dev, r, false, 1); break;
-        case 87: PolyRecord(dev, r, false, 0); break;
-        case 88: PolyRecord(dev, r, false, 4); break;
-        case 89: PolyRecord(dev, r, false, 3); break;
-        case 7: PolyPolyRecord(dev, r, true, false); break;
-        case 8: PolyPolyRecord(dev, r, true, true); break;
-        case 90: PolyPolyRecord(dev, r, false, false); break;
-        case 91: PolyPolyRecord(dev, r, false, true); break;
-        case 56: PolyDrawRecord(dev, r, true); break;
-        case 92: PolyDrawRecord(dev, r, false); break;
-        case 9:
-            if (r.I32(8) && r.I32(12) && s.Mapping >= mmIsotropic) s.WinExtX = r.I32(8), s.WinExtY = r.I32(12);
-            dev.Changed();
-            break;
-        case 10:
-            s.WinOrgX = r.I32(8), s.WinOrgY = r.I32(12);
-            dev.Changed();
-            break;
-        case 11:
-            if (r.I32(8) && r.I32(12) && s.Mapping >= mmIsotropic) s.VpExtX = r.I32(8), s.VpExtY = r.I32(12);
-            dev.Changed();
-            break;
-        case 12:
-            s.VpOrgX = r.I32(8), s.VpOrgY = r.I32(12);
-            dev.Changed();
-            break;
-        case 31:  // scale viewport extent
-        case 32: {  // scale window extent
-            int32_t xn = r.I32(8), xd = r.I32(12), yn = r.I32(16), yd = r.I32(20);
-            if (!xd || !yd || !xn || !yn || s.Mapping < mmIsotropic) break;
-            double& ex = type == 31 ? s.VpExtX : s.WinExtX;
-            double& ey = type == 31 ? s.VpExtY : s.WinExtY;
-            ex = ex * xn / xd;
-            ey = ey * yn / yd;
-            dev.Changed();
-            break;
-        }
-        case 17: dev.SetMapMode(r.I32(8)); break;
-        case 18: s.BkMode = r.I32(8); break;
-        case 19: s.PolyFill = r.I32(8); break;
-        case 20: s.Rop2 = r.I32(8); break;
-        case 22: s.TextAlign = r.U32(8); break;
-        case 24: s.TextColor = MakeColour(r.U32(8)); break;
-        case 25: s.BkColor = MakeColour(r.U32(8)); break;
-        case 27: dev.MoveRecord(r.Pt32(8)); break;
-        case 29: dev.ExcludeClipRect(r.Pt32(8), r.Pt32(16)); break;
-        case 30: dev.IntersectClipRect(r.Pt32(8), r.Pt32(16)); break;
-        case 33: dev.Save(); break;
-        case 34: dev.Restore(r.I32(8)); break;
-        case 35:
-            if (r.Has(8, 24)) s.World = ReadXform(r, 8);
-            dev.Changed();
-            break;
-        case 36: {
-            if (!r.Has(8, 28)) break;
-            Affine x = ReadXform(r, 8);
-            switch (r.U32(32)) {
-            case 1: s.World = Affine {}; break;
-            case 2: s.World = x.Then(s.World); break;
-            case 3: s.World = s.World.Then(x); break;
-            case 4: s.World = x; break;
-            default: break;
-            }
-            dev.Changed();
-            break;
-        }
-        case 37: {
-            uint32_t ih = r.U32(8);
-            dev.SelectObject(ih, ih & 0x80000000);
-            break;
-        }
-        case 38:  // create pen: ih, style, width (x), colour
-            if (r.Has(8, 20)) dev.CreateObject(r.U32(8), PenObject(r.U32(12), r.I32(16), MakeColour(r.U32(24)), false));
-            break;
-        case 95: {  // extended pen: ih, offBmi, cbBmi, offBits, cbBits, style, width, brush style, colour
-            if (!r.Has(8, 32)) break;
-            uint32_t style = r.U32(28);
-            bool geometric = (style & 0xF0000) == 0x10000;
-            Object o = PenObject(style, geometric ? double(r.U32(32)) : 0.0, MakeColour(r.U32(40)), geometric);
-            if (r.U32(36) == 1) o.P.Style = (o.P.Style & ~0xFu) | psNull;  // hollow brush
-            dev.CreateObject(r.U32(8), std::move(o));
-            break;
-        }
-        case 39: {  // brush: ih, style, colour, hatch
-            if (!r.Has(8, 16)) break;
-            Object o;
-            o.Kind = okBrush;
-            o.B.Style = r.U32(12);
-            o.B.Color = MakeColour(r.U32(16));
-            o.B.Hatch = r.U32(20);
-            if (o.B.Style > bsHatched) o.B.Style = bsSolid;
-            dev.CreateObject(r.U32(8), std::move(o));
-            break;
-        }
-        case 93:
-        case 94:
-            if (r.Has(8, 24)) CreateBrushFromDib(dev, r, r.U32(8));
-            break;
-        case 82: FontObject(dev, r, r.U32(8)); break;
-        case 49: {  // palette: takes its slot
-            Object o;
-            o.Kind = okPalette;
-            dev.CreateObject(r.U32(8), std::move(o));
-            break;
-        }
-        case 40: dev.DeleteObject(r.U32(8)); break;
-        case 41: {  // angle arc: centre, radius, start, sweep (degrees)
-            Point c = r.Pt32(8);
-            double rad = r.U32(16), a0 = r.F32(20), sweep = r.F32(24);
-            const double k = 3.14159265358979323846 / 180;
-            dev.Begin();
-            dev.StartAt(s.Cur);
-            dev.ArcFigure({c.X - rad, c.Y - rad}, {c.X + rad, c.Y + rad}, a0 * k, sweep * k, true);
-            double t = (a0 + sweep) * k;
-            s.Cur = {c.X + rad * std::cos(t), c.Y - rad * std::sin(t)};
-            dev.Finish(false, true);
-            break;
-        }
-        case 42:
-            dev.Begin();
-            dev.EllipseFigure(r.Pt32(8), r.Pt32(16));
-            dev.Finish(true, true);
-            break;
-        case 43:
-            dev.Begin();
-            dev.RectFigure(r.Pt32(8), r.Pt32(16));
-            dev.Finish(true, true);
-            break;
-        case 44:
-            dev.Begin();
-            dev.RoundRectFigure(r.Pt32(8), r.Pt32(16), r.I32(24), r.I32(28));
-            dev.Finish(true, true);
-            break;
-        case 45:  // arc
-        case 46:  // chord
-        case 47:  // pie
-        case 55: {  // arc-to
-            Point a = r.Pt32(8), b = r.Pt32(16), ps = r.Pt32(24), pe = r.Pt32(32);
-            double t0, dt;
-            dev.ArcAngles(a, b, ps, pe, t0, dt);
-            dev.Begin();
-            if (type == 55) dev.StartAt(s.Cur);
-            dev.ArcFigure(a, b, t0, dt, type == 55);
-            if (type == 47) dev.LineTo({(a.X + b.X) / 2, (a.Y + b.Y) / 2});
-            if (type == 46 || type == 47) dev.CloseFigure();
-            if (type == 55) s.Cur = dev.ArcPoint(a, b, t0 + dt);
-            dev.Finish(type == 46 || type == 47, true);
-            break;
-        }
-        case 54:
-            dev.Begin();
-            dev.StartAt(s.Cur);
-            dev.LineTo(r.Pt32(8));
-            s.Cur = r.Pt32(8);
-            dev.Finish(false, true);
-            break;
-        case 57: s.ClockwiseArcs = r.I32(8) == 2; break;
-        case 59: dev.BeginPath(); break;
-        case 60: dev.EndPath(); break;
-        case 61:
-            if (!dev.Open.empty() && dev.Open.back().K != PathOp::Close) dev.Open.push_back({PathOp::Close, {}});
-            break;
-        case 62: dev.FillPath(true, false); break;
-        case 63: dev.FillPath(true, true); break;
-        case 64: dev.FillPath(false, true); break;
-        case 67: dev.SelectClipPath(r.I32(8)); break;
-        case 68:
-            dev.InPath = false;
-            dev.Open.clear();
-            break;
-        case 15:  // set pixel
-            dev.SetPixel(r.Pt32(8), MakeColour(r.U32(16)));
-            break;
-        case 75: {  // select clip region: size, mode, region data (device units)
-            uint32_t cb = r.U32(8);
-            int mode = r.I32(12);
-            if (cb == 0) {
-                if (mode == 5) dev.ResetClip();
-                break;
-            }
-            std::vector<Point> rects;
-            if (RegionRects(r, 16, cb, rects)) dev.SelectClipRects(rects, mode, true);
-            break;
-        }
-        case 71:  // fill region: bounds, size, brush, data
-        case 74: {  // paint region: bounds, size, data
-            uint32_t cb = r.U32(24);
-            std::vector<Point> rects;
-            if (!RegionRects(r, type == 71 ? 32 : 28, cb, rects)) break;
-            Brush keep = s.CurBrush;
-            if (type == 71) {
-                uint32_t ih = r.U32(28);
-                if (ih & 0x80000000)
-                    dev.SelectStock(ih & 0x7FFFFFFF);
-                else if (ih < dev.Objects.size() && dev.Objects[ih].Kind == okBrush)
-                    s.CurBrush = dev.Objects[ih].B;
-            }
-            Pen pen = s.CurPen;
-            dev.Begin();
-            for (size_t i = 0; i + 1 < rects.size(); i += 2) dev.RectFigure(rects[i], rects[i + 1]);
-            s.CurPen.Style = psNull;
-            dev.Finish(true, false);
-            s.CurPen = pen;
-            s.CurBrush = keep;
-            break;
-        }
-        case 76: BltRecord(dev, r, false); break;
-        case 77: BltRecord(dev, r, true); break;
-        case 114: BltRecord(dev, r, true, true); break;  // alpha blend
-        case 80: StretchDibRecord(dev, r, false); break;
-        case 81: StretchDibRecord(dev, r, true); break;
-        case 83: TextRecord(dev, r, false); break;
-        case 84: TextRecord(dev, r, true); break;
-        default: break;  // unknown or not drawn: skipped
-        }
+        if (type == kEndOfFile) return;
+        if (type < kTypes && kTable[type]) kTable[type](dev, r, type);
     }
 }
 
