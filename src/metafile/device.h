@@ -206,6 +206,17 @@ public:
     SurfaceRef DecodePattern(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize);
 
 private:
+    // Text, in steps: the opaque and clipping box, the font and its em size
+    // in target pixels, the layout of the line, and its glyphs.
+    struct TextRun;
+    void TextBox(uint32_t options, const Point* rect);
+    double SelectFont(const Font& font, double sy);
+    void LayOutText(TextRun& run, double em, const std::vector<uint32_t>& chars, const std::vector<double>& dx,
+                    double sx);
+    void TextMatrix(const TextRun& run);
+    void PaintText(const TextRun& run, const std::vector<uint32_t>& chars, const std::vector<double>& dx,
+                   uint32_t options);
+
     void ApplyClip();
     void PaintBitmap(const SurfaceRef& surface, double dx, double dy, double dw, double dh, double sx, double sy,
                      double sw, double sh, uint32_t rop, double alpha);
