@@ -63,6 +63,25 @@ std::vector<TRGBQuad> EnhancedPalette(const std::vector<uint8_t>& d)
     }
     return pal;
 }
+
+// Whether Windows metafile records (from their 18-byte header on) were cut
+// short, as in a file whose end is missing: no end-of-file record, and the
+// last record runs past the end, part of a record's own fields is left, or
+// the header counts more 16-bit words than there are. A file that only lacks
+// the end record, or stops at a broken record, plays what it has.
+bool WindowsRecordsCutShort(const std::vector<uint8_t>& d)
+{
+    const size_t size = d.size();
+    size_t pos = 18;
+    while (pos + 6 <= size) {
+        const uint64_t words = LoadU32LE(d.data() + pos);
+        if (words < 3) return false;
+        if (words * 2 > size - pos) return true;
+        if (LoadU16LE(d.data() + pos + 4) == 0) return false;  // end of file
+        pos += size_t(words * 2);
+    }
+    return pos < size || uint64_t(LoadU32LE(d.data() + 6)) * 2 > size;
+}
 }  // namespace
 
 bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize, TDibPixels& out)
@@ -228,6 +247,7 @@ void TMetafile::LoadFromStream(TStream& stream)
         const std::vector<uint8_t>& d = im->Data;
         if (d.size() < 18 || (LoadU16LE(d.data()) != 1 && LoadU16LE(d.data()) != 2) || LoadU16LE(d.data() + 2) != 9)
             Invalid();
+        if (WindowsRecordsCutShort(d)) Invalid();
         im->WindowsRecords = true;
         im->FileBytes.assign(h, h + 22);
         im->FileBytes.insert(im->FileBytes.end(), d.begin(), d.end());

@@ -233,6 +233,19 @@ TEST(Metafile, ShortStreamsAreReadErrors)
     EXPECT_THROW(Load(cut), EReadError);
 }
 
+TEST(Metafile, WindowsMetafilesCutShortAreRefused)
+{
+    // A placeable file cut anywhere after its headers and before the end of
+    // its end-of-file record: inside a record, inside a record's own fields,
+    // or between two records (the header counts more words than there are).
+    std::vector<uint8_t> bytes = ReadFileBytes(Fixture("bitmap.wmf"));
+    ASSERT_EQ(LoadU16LE(bytes.data() + bytes.size() - 2), 0);  // ends with its end-of-file record
+    for (size_t n = 22 + 18; n < bytes.size(); ++n) {
+        SCOPED_TRACE(n);
+        ExpectInvalid(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+    }
+}
+
 // -------------------------------------------------- drawings by LibreOffice
 
 namespace {
@@ -602,6 +615,40 @@ TEST(MetafilePlayer, HostileWindowsRecordsAreSkipped)
         SCOPED_TRACE(i++);
         TBitmap b;
         RenderBytes(Placeable(0, 0, 100, 100, 96).add(Wmf(Concat(records, redFrame()), 2)).d, b);
+        EXPECT_EQ(Pixel(b, 48, 48), RGBColor(255, 0, 0));
+    }
+}
+
+TEST(MetafilePlayer, WindowsMetafilesWithoutTheirEndStillPlay)
+{
+    // Records that are whole but have no end-of-file record after them, or
+    // stop at a broken record, or have bytes after the end record: played as
+    // far as they go.
+    auto redSquare = [] {
+        return std::vector<Bytes> {WmfRecord(0x02FC, {0, 0x00FF, 0, 0}), WmfRecord(0x012D, {0}),
+                                   WmfRecord(0x02FA, {5, 0, 0, 0, 0}), WmfRecord(0x012D, {1}),
+                                   WmfRecord(0x041B, {100, 100, 0, 0})};
+    };
+    auto withoutEnd = [&](const Bytes& tail) {
+        Bytes w = Wmf(redSquare());
+        w.d.resize(w.d.size() - 6);
+        w.add(tail);
+        StoreU32LE(w.d.data() + 6, uint32_t(w.d.size() / 2));
+        return Placeable(0, 0, 100, 100, 96).add(w).d;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"no end record", withoutEnd(Bytes())},
+        {"a record of no size instead of the end", withoutEnd(Bytes().u32(0).u16(0x041B).u32(0))},
+        {"bytes after the end record", Placeable(0, 0, 100, 100, 96).add(Wmf(redSquare())).u32(0xFFFFFFFF).d},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBitmap b;
+        RenderBytes(c.bytes, b);
         EXPECT_EQ(Pixel(b, 48, 48), RGBColor(255, 0, 0));
     }
 }
