@@ -18,6 +18,7 @@
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "picture/bitmap.h"
+#include "picture/dib.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TIcon, TGraphic)
 
@@ -92,39 +93,48 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-inline uint8_t Widen5(unsigned v)
+// The layout of a bitmap entry's image, from its header.
+struct TEntryLayout {
+    int32_t Width = 0, Height = 0;  // of the colour image
+    unsigned BitCount = 0;
+    std::vector<TRGBQuad> Table = std::vector<TRGBQuad>(256);
+    size_t PixelOffset = 0;  // the colour pixels, right after the full table
+};
+
+TEntryLayout ParseBitmapEntry(const uint8_t* p, size_t size)
 {
-    return uint8_t((v * 255 + 15) / 31);
+    if (size < kInfoHeaderSize) Invalid();
+    const TDibHeader h = ParseDibHeader(p, std::min<size_t>(size, 64));
+    if (h.Size < kInfoHeaderSize || h.Size > size) Invalid();
+    TEntryLayout e;
+    e.Width = h.Width;
+    // The header's height covers the colour image and the mask.
+    e.Height = h.Height / 2;
+    e.BitCount = h.BitCount;
+    if (e.Width <= 0 || e.Height <= 0) Invalid();
+    if (!IsDibBitCount(h.BitCount)) Invalid();
+    if (h.Compression != 0) Invalid();
+
+    // The colour table always has its full size for the indexed depths.
+    e.PixelOffset = h.Size;
+    if (h.BitCount <= 8) {
+        const size_t entries = size_t(1) << h.BitCount;
+        if (entries * 4 > size - e.PixelOffset) Invalid();
+        std::vector<TRGBQuad> table = DecodeColorTable(p + e.PixelOffset, entries, 4);
+        std::copy(table.begin(), table.end(), e.Table.begin());
+        e.PixelOffset += entries * 4;
+    }
+    return e;
 }
 
 // Decodes a bitmap entry (the bytes of the image, as far as the file holds
 // them) into im, scaled by nearest pixel to the entry's size.
 void DecodeBitmapEntry(const uint8_t* p, size_t size, int entryWidth, int entryHeight, TIconImage& im)
 {
-    if (size < kInfoHeaderSize) Invalid();
-    const uint32_t headerSize = LoadU32LE(p);
-    const int32_t width = int32_t(LoadU32LE(p + 4));
-    const int32_t storedHeight = int32_t(LoadU32LE(p + 8));
-    const uint16_t bitCount = LoadU16LE(p + 14);
-    const uint32_t compression = LoadU32LE(p + 16);
-    if (headerSize < kInfoHeaderSize || headerSize > size) Invalid();
-    // The header's height covers the colour image and the mask.
-    const int32_t height = storedHeight / 2;
-    if (width <= 0 || height <= 0) Invalid();
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32)
-        Invalid();
-    if (compression != 0) Invalid();
-
-    // The colour table always has its full size for the indexed depths.
-    uint8_t table[256][3] = {};
-    size_t pos = headerSize;
-    if (bitCount <= 8) {
-        const size_t entries = size_t(1) << bitCount;
-        if (entries * 4 > size - pos) Invalid();
-        for (size_t i = 0; i < entries; ++i) std::memcpy(table[i], p + pos + i * 4, 3);
-        pos += entries * 4;
-    }
-    const uint64_t colorStride = BytesPerScanline(uint64_t(width), bitCount);
+    const TEntryLayout e = ParseBitmapEntry(p, size);
+    const int32_t width = e.Width, height = e.Height;
+    const size_t pos = e.PixelOffset;
+    const uint64_t colorStride = BytesPerScanline(uint64_t(width), e.BitCount);
     const uint64_t maskStride = BytesPerScanline(uint64_t(width), 1);
     // A row wider than the whole image is no image: this bounds the row
     // buffers by the file's size.
@@ -137,7 +147,7 @@ void DecodeBitmapEntry(const uint8_t* p, size_t size, int entryWidth, int entryH
 
     // A 32-bit image with any alpha byte set is blended by its alpha.
     bool alpha = false;
-    if (bitCount == 32) {
+    if (e.BitCount == 32) {
         const size_t n = size_t(std::min<uint64_t>(colorTotal, colorBytes));
         for (size_t i = 3; i < n && !alpha; i += 4) alpha = p[pos + i] != 0;
     }
@@ -153,46 +163,9 @@ void DecodeBitmapEntry(const uint8_t* p, size_t size, int entryWidth, int entryH
 
     for (int y = 0; y < h; ++y) {
         const int srcY = int(uint64_t(y) * uint64_t(height) / uint64_t(h));
-        const uint8_t* s = colorRows.Row(srcY);
-        uint8_t* c = &im.Color[size_t(y) * size_t(w) * 3];
-        switch (bitCount) {
-        case 1:
-            for (int x = 0; x < w; ++x, c += 3) {
-                uint32_t i = sx[size_t(x)];
-                std::memcpy(c, table[(s[i >> 3] >> (7 - (i & 7))) & 1], 3);
-            }
-            break;
-        case 4:
-            for (int x = 0; x < w; ++x, c += 3) {
-                uint32_t i = sx[size_t(x)];
-                std::memcpy(c, table[i & 1 ? s[i >> 1] & 15 : s[i >> 1] >> 4], 3);
-            }
-            break;
-        case 8:
-            for (int x = 0; x < w; ++x, c += 3) std::memcpy(c, table[s[sx[size_t(x)]]], 3);
-            break;
-        case 16:
-            // 5 bits each of red, green and blue.
-            for (int x = 0; x < w; ++x, c += 3) {
-                unsigned v = LoadU16LE(s + size_t(sx[size_t(x)]) * 2);
-                c[0] = Widen5(v & 31);
-                c[1] = Widen5((v >> 5) & 31);
-                c[2] = Widen5((v >> 10) & 31);
-            }
-            break;
-        case 24:
-            for (int x = 0; x < w; ++x, c += 3) std::memcpy(c, s + size_t(sx[size_t(x)]) * 3, 3);
-            break;
-        default: {
-            uint8_t* a = alpha ? &im.Alpha[size_t(y) * size_t(w)] : nullptr;
-            for (int x = 0; x < w; ++x, c += 3) {
-                const uint8_t* q = s + size_t(sx[size_t(x)]) * 4;
-                std::memcpy(c, q, 3);
-                if (a) a[x] = q[3];
-            }
-            break;
-        }
-        }
+        uint8_t* a = alpha ? &im.Alpha[size_t(y) * size_t(w)] : nullptr;
+        DibRowToBGR(colorRows.Row(srcY), e.BitCount, e.Table.data(), sx.data(), w, &im.Color[size_t(y) * size_t(w) * 3],
+                    a);
         if (!alpha) {
             const uint8_t* m = maskRows.Row(srcY);
             uint8_t* d = &im.Mask[size_t(y) * size_t(w)];

@@ -262,6 +262,45 @@ private:
     bool ended_ = false;
 };
 
+// Pixel x of a row of packed pixels of bits bits (1, 4 or 8), most
+// significant first.
+inline uint32_t PackedPixel(const uint8_t* row, size_t x, unsigned bits)
+{
+    if (bits == 8) return row[x];
+    const size_t bit = x * bits;
+    return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+
+inline void SetPackedPixel(uint8_t* row, size_t x, unsigned bits, uint32_t value)
+{
+    if (bits == 8) {
+        row[x] = uint8_t(value);
+        return;
+    }
+    const size_t bit = x * bits;
+    const unsigned shift = 8 - bits - unsigned(bit % 8);
+    const uint8_t mask = uint8_t(((1u << bits) - 1) << shift);
+    row[bit / 8] = uint8_t((row[bit / 8] & ~mask) | ((value << shift) & mask));
+}
+
+// A row of rowBytes bytes whose every pixel is value.
+void FillPacked(uint8_t* row, size_t rowBytes, unsigned bits, uint32_t value)
+{
+    uint8_t pattern = 0;
+    for (unsigned i = 0; i < 8; i += bits) pattern = uint8_t(pattern << bits | value);
+    std::memset(row, pattern, rowBytes);
+}
+
+// Copies count pixels from pixel from of source to pixel to of target.
+void CopyPacked(const uint8_t* source, size_t from, uint8_t* target, size_t to, size_t count, unsigned bits)
+{
+    if (bits == 8) {
+        std::memcpy(target + to, source + from, count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) SetPackedPixel(target, to + i, bits, PackedPixel(source, from + i, bits));
+}
+
 }  // namespace
 
 struct TPSPGraphic::TBlockHeader {
@@ -362,13 +401,10 @@ void TPSPGraphic::LoadFromStream(TStream& stream)
 
     const TImageProperties& p = Properties;
     const uint32_t width = p.PixelWidth;
-    switch (bitDepth_) {
-    case 1: channelRowBytes_ = (size_t(width) + 7) / 8; break;
-    case 4: channelRowBytes_ = (size_t(width) + 1) / 2; break;
-    case 8:
-    case 24: channelRowBytes_ = width; break;  // 24-bit images store 8-bit planes
-    default: RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
-    }
+    if (bitDepth_ != 1 && bitDepth_ != 4 && bitDepth_ != 8 && bitDepth_ != 24)
+        RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
+    channelRowBytes_ = PlaneRowBytes(width);
+    layer_ = TLayerRect {0, 0, width, p.PixelHeight};
     // JPEG-compressed channels and unknown schemes are refused here rather
     // than leaving the picture blank.
     if (p.Packing != ckNone && p.Packing != ckRLE && p.Packing != ckDeflate)
@@ -397,6 +433,49 @@ void TPSPGraphic::LoadFromStream(TStream& stream)
     // Without a raster layer the picture is blank, at the file's size.
     EnsureImage(Converter.PixelEncodingFor(1));
     Changed();
+}
+
+// Bytes of one row of a plane of width pixels; 24-bit images store 8-bit
+// planes.
+size_t TPSPGraphic::PlaneRowBytes(uint32_t width) const
+{
+    switch (bitDepth_) {
+    case 1: return (size_t(width) + 7) / 8;
+    case 4: return (size_t(width) + 1) / 2;
+    default: return width;
+    }
+}
+
+// The layer's place on the canvas: the corner of its image rectangle plus
+// the saved rectangle within it, which is what the channels store. A layer
+// that gives no rectangle (zero sizes) covers the canvas.
+TPSPGraphic::TLayerRect TPSPGraphic::LayerRectOf(const uint8_t* info) const
+{
+    auto at = [info](size_t offset) { return int64_t(int32_t(LoadU32LE(info + offset))); };
+    const int64_t image[4] = {at(1), at(5), at(9), at(13)};
+    const int64_t saved[4] = {at(17), at(21), at(25), at(29)};
+    if (saved[2] > saved[0] && saved[3] > saved[1])
+        return {image[0] + saved[0], image[1] + saved[1], uint32_t(saved[2] - saved[0]), uint32_t(saved[3] - saved[1])};
+    if (image[2] > image[0] && image[3] > image[1])
+        return {image[0], image[1], uint32_t(image[2] - image[0]), uint32_t(image[3] - image[1])};
+    return {0, 0, Properties.PixelWidth, Properties.PixelHeight};
+}
+
+// The index that shows white around a layer: the palette's lightest entry,
+// or the top level without a palette.
+uint32_t TPSPGraphic::WhiteIndex() const
+{
+    const uint32_t top = (1u << bitDepth_) - 1;
+    uint32_t best = top;
+    int bestSum = -1;
+    for (uint32_t i = 0; i < palette_.size() && i <= top; ++i) {
+        const int sum = palette_[i].Red + palette_[i].Green + palette_[i].Blue;
+        if (sum > bestSum) {
+            best = i;
+            bestSum = sum;
+        }
+    }
+    return best;
 }
 
 void TPSPGraphic::ReadPalette(TStream& stream)
@@ -462,10 +541,16 @@ bool TPSPGraphic::ReadLayer(TStream& stream)
     const uint16_t channelCount = ReadU16(stream);
     if (!v3) SkipTo(stream, bitmapChunkEnd);
 
-    // Where each plane is stored. Every channel is checked against the image
-    // and against the data present before anything is allocated.
+    // The channels hold the layer's rectangle, which is read whole even
+    // where it reaches past the canvas.
+    layer_ = LayerRectOf(info);
+    CheckImageSize(layer_.Width, layer_.Height, bitDepth_ == 24 ? 8 : bitDepth_);
+    channelRowBytes_ = PlaneRowBytes(layer_.Width);
+
+    // Where each plane is stored. Every channel is checked against the data
+    // present before anything is allocated.
     const TCompressionKind packing = Properties.Packing;
-    const uint64_t planeBytes = uint64_t(channelRowBytes_) * Properties.PixelHeight;
+    const uint64_t planeBytes = uint64_t(channelRowBytes_) * layer_.Height;
     TChannel channels[4];
     for (uint32_t i = 0; i < channelCount; ++i) {
         TBlockHeader block;
@@ -482,12 +567,13 @@ bool TPSPGraphic::ReadLayer(TStream& stream)
         const uint32_t unpackedSize = LoadU32LE(b + 4);
         const uint16_t channelType = LoadU16LE(b + 10);  // b + 8: the bitmap type
         if (channelType <= kBlueChannel) {
-            // A plane holds the rows, at most.
-            if (unpackedSize > planeBytes) RaiseFormatError();
-            // Plain planes are read at their unpacked size.
-            const uint64_t stored = packing == ckNone ? unpackedSize : packedSize;
+            // Writers may state more than the plane (often about three
+            // times as much): the plane's rows are all that is taken.
+            const uint64_t unpacked = std::min<uint64_t>(unpackedSize, planeBytes);
+            // Plain planes are read at that size.
+            const uint64_t stored = packing == ckNone ? unpacked : packedSize;
             RequireBytes(stream, stored);
-            channels[channelType] = TChannel {true, stream.Position(), stored, unpackedSize};
+            channels[channelType] = TChannel {true, stream.Position(), stored, unpacked};
         }
         stream.SetPosition(block.End);
     }
@@ -526,24 +612,61 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
     } else {
         open(0, kCompositeChannel);
     }
+    auto more = [&readers]() {
+        for (const auto& r : readers)
+            if (r && !r->Ended()) return true;
+        return false;
+    };
+
+    // A layer apart from the canvas is copied into rows of white canvas,
+    // which are converted in its stead.
+    const uint32_t width = p.PixelWidth;
+    const bool placed = layer_.Left != 0 || layer_.Top != 0 || layer_.Width != width || layer_.Height != p.PixelHeight;
+    const size_t canvasRowBytes = PlaneRowBytes(width);
+    const unsigned bits = colour ? 8 : bitDepth_;
+    const uint32_t white = colour ? 255 : WhiteIndex();
+    const int64_t x0 = std::clamp<int64_t>(layer_.Left, 0, width);
+    const int64_t x1 = std::clamp<int64_t>(layer_.Left + layer_.Width, x0, width);
+    std::vector<uint8_t> canvasRows(placed ? 4 * canvasRowBytes : 0);
+    std::array<uint8_t*, 4> canvas = row;
+    if (placed)
+        for (size_t k = 0; k < 4; ++k) canvas[k] = canvasRows.data() + k * canvasRowBytes;
 
     if (!Empty()) {
-        const uint32_t width = uint32_t(Width());
         if (colour && Converter.TargetRowBytes(width) > Stride())
             RaiseReaderError(readermsg::InvalidColorFormat, FormatName());
-        const void* planes[4] = {row[0], row[1], row[2], row[3]};
+        const void* planes[4] = {canvas[0], canvas[1], canvas[2], canvas[3]};
+        int64_t layerRow = 0;  // the next row the planes give
         for (uint32_t y = 0; y < p.PixelHeight; ++y) {
-            // The bitmap starts zeroed and zero rows convert to zero pixels:
-            // once the planes hold nothing more, the rest is done.
-            bool more = false;
-            for (const auto& r : readers) more = more || (r && !r->Ended());
-            if (!more) break;
-            for (size_t k = 0; k < 4; ++k)
-                if (readers[k]) readers[k]->NextRow(row[k], channelRowBytes_);
+            if (!placed) {
+                // The bitmap starts zeroed and zero rows convert to zero
+                // pixels: once the planes hold nothing more, the rest is done.
+                if (!more()) break;
+                for (size_t k = 0; k < 4; ++k)
+                    if (readers[k]) readers[k]->NextRow(row[k], channelRowBytes_);
+            } else {
+                for (size_t k = 0; k < 4; ++k) FillPacked(canvas[k], canvasRowBytes, bits, white);
+                const int64_t wanted = int64_t(y) - layer_.Top;
+                if (wanted >= 0 && wanted < int64_t(layer_.Height)) {
+                    // Rows above the canvas are read and dropped.
+                    while (layerRow <= wanted) {
+                        if (!more()) {
+                            std::fill(rows.begin(), rows.end(), uint8_t(0));
+                            layerRow = wanted + 1;
+                            break;
+                        }
+                        for (size_t k = 0; k < 4; ++k)
+                            if (readers[k]) readers[k]->NextRow(row[k], channelRowBytes_);
+                        ++layerRow;
+                    }
+                    for (size_t k = 0; k < 4; ++k)
+                        CopyPacked(row[k], size_t(x0 - layer_.Left), canvas[k], size_t(x0), size_t(x1 - x0), bits);
+                }
+            }
             if (colour)
                 Converter.TransformRow(planes, 4, RowData(int(y)), width);
             else
-                ConvertRow(y, row[0], channelRowBytes_);
+                ConvertRow(y, canvas[0], placed ? canvasRowBytes : channelRowBytes_);
             ProgressRow(y + 1);
         }
     }

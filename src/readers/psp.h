@@ -16,15 +16,24 @@ public:
 private:
     struct TBlockHeader;
     struct TChannel;
+    // Where the layer being read lies on the canvas, in pixels.
+    struct TLayerRect {
+        int64_t Left = 0, Top = 0;
+        uint32_t Width = 0, Height = 0;
+    };
+    TLayerRect LayerRectOf(const uint8_t* info) const;
     bool ReadBlockHeader(TStream& stream, TBlockHeader& header) const;
     void ReadPalette(TStream& stream);
     bool ReadLayerStart(TStream& stream, int64_t end);
     bool ReadLayer(TStream& stream);
     void TransferChannels(TStream& stream, const TChannel* channels);
+    uint32_t WhiteIndex() const;
+    size_t PlaneRowBytes(uint32_t width) const;
     void EnsureImage(TPixelEncoding encoding);
 
     uint16_t bitDepth_ = 0;  // as the file states it
     size_t channelRowBytes_ = 0;  // bytes of one row of a plane
+    TLayerRect layer_;  // the raster layer on the canvas
     TPalette palette_;
     bool allocated_ = false;
 };

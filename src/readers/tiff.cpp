@@ -1,17 +1,14 @@
 #include "readers/tiff.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/byteorder.h"
 #include "base/streams.h"
 #include "readers/decoders/compression.h"
 #include "readers/decoders/tiffjpeg.h"
+#include "readers/tiff_strips.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TTIFFGraphic, TRasterGraphic)
 MINIARO_DEFINE_GRAPHIC_CLASS(TEPSGraphic, TTIFFGraphic)
@@ -25,7 +22,8 @@ void TTIFFGraphic::CopyPicture(const TGraphic* source)
 
 namespace {
 
-constexpr const char* kTiffName = "TIF/TIFF";
+using tiffdetail::kTiffName;
+using tiffdetail::ReadAt;
 constexpr const char* kEpsName = "EPS";
 constexpr uint32_t kEpsMagic = 0xC6D3D0C5;
 
@@ -34,12 +32,6 @@ constexpr uint32_t kEpsMagic = 0xC6D3D0C5;
 // this from the data present is not a real file; refusing it keeps damaged
 // headers from forming huge bitmaps out of a few bytes.
 constexpr uint64_t kMaxExpansion = 4096;
-
-// Pictures of at least this many unpacked bytes, in strips of at most
-// kThreadedStripBytes each, are decoded on two threads; the limit keeps the
-// second thread's buffers small beside the picture.
-constexpr uint64_t kThreadedTiffBytes = uint64_t(4) << 20;
-constexpr size_t kThreadedStripBytes = size_t(8) << 20;
 
 enum : uint16_t {
     ttByte = 1,
@@ -129,22 +121,6 @@ TCompressionKind PackingOf(uint32_t compression)
     case 34661: return ckJBIG;
     default: return ckUnknown;
     }
-}
-
-// Reverses the bit order of each byte (fill order 2).
-void ReverseBits(uint8_t* data, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) data[i] = ReversedBits(data[i]);
-}
-
-// Reads bytes at offset (from the TIFF start); false when they are not all there.
-bool ReadAt(TStream& stream, int64_t start, uint64_t offset, void* buffer, size_t count)
-{
-    int64_t size = stream.Size();
-    if (offset > uint64_t(INT64_MAX) || start + int64_t(offset) > size) return false;
-    if (uint64_t(size - start) - offset < count) return false;
-    stream.SetPosition(start + int64_t(offset));
-    return stream.Read(buffer, count) == count;
 }
 
 }  // namespace
@@ -472,9 +448,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
 {
     BeginLoad(stream);
     if (!ReadProperties(stream, 0)) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
-    TImageProperties& p = Properties;
-    TTIFFLayout& t = Layout;
-    if (p.ImageFlags & ifTiled) {
+    if (Properties.ImageFlags & ifTiled) {
         ProgressEnd();
         return;
     }
@@ -482,13 +456,46 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     TCardinalArray offsets = TagIntegers(stream, tagStripOffsets);
     TCardinalArray byteCounts = TagIntegers(stream, tagStripByteCounts);
 
+    TPixelScheme source, target;
+    SetUpConverter(source, target);
+    const uint64_t dataBytes = CheckLineSize(stream);
+    TPalette palette = BuildPalette(stream, source, target, dataBytes);
+    std::unique_ptr<TDecoder> decoder = CreateDecoder(stream);
+
+    TTIFFStripReader rows(*this, stream, decoder.get(), source, target, dataBytes);
+    rows.CheckData(offsets, byteCounts);
+    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
+    AllocateImage(palette, rows.Direct(), source == psGrayAlpha ? pe8Bit : peDevice);
+
+    struct EndDecoder {
+        std::unique_ptr<TDecoder>& d;
+        bool armed = true;
+        ~EndDecoder()
+        {
+            if (d && armed) try {
+                    d->EndUnpack();
+                } catch (...) { }
+        }
+    } guard {decoder};
+    if (decoder) decoder->BeginUnpack();
+    ProgressEnd();
+    ProgressStart(readermsg::Transfering);
+    rows.Run(offsets, byteCounts);
+    ProgressEnd();
+    guard.armed = false;
+    if (decoder) decoder->EndUnpack();
+    Changed();
+}
+
+void TTIFFGraphic::SetUpConverter(TPixelScheme& source, TPixelScheme& target)
+{
+    const TImageProperties& p = Properties;
     // Depths the rows below can be converted from.
     if (rawSampleBits_ == 0 || rawSampleBits_ > 16) throw EColorConversionError(readermsg::BadBits);
     if (rawSampleCount_ == 0 || rawSampleCount_ > 4) throw EColorConversionError(readermsg::BadSamples);
     const unsigned sb = p.SampleBits;
     if (sb != 1 && sb != 2 && sb != 4 && sb != 8 && sb != 16) throw EColorConversionError(readermsg::BadBits);
 
-    // Colour manager.
     TColorManager& cm = Converter;
     cm.SourceFlags = (p.ImageFlags & ifBigEndian) ? sfByteSwap : 0;
     if (p.Scheme == psCIELab) cm.SourceFlags |= sfLabL255;
@@ -496,11 +503,11 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     cm.SetSourceBits(sb);
     // 2-bit samples are widened to the 4-bit indices of a 4-bit bitmap.
     cm.SetTargetBits(sb == 16 ? 8 : sb == 2 ? 4 : sb);
-    TPixelScheme source = (p.Packing == ckJPEG || p.Packing == ckOldJPEG) ? psBGR : p.Scheme;
-    TPixelScheme target = source;
+    source = (p.Packing == ckJPEG || p.Packing == ckOldJPEG) ? psBGR : p.Scheme;
+    target = source;
     switch (source) {
     case psIndexed:
-        if (t.AlphaPresent) source = psGrayAlpha;
+        if (Layout.AlphaPresent) source = psGrayAlpha;
         break;
     case psRGB: target = psBGR; break;
     case psRGBA: target = psBGRA; break;
@@ -514,15 +521,24 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     cm.SetTargetScheme(target);
     cm.SetSourceSamples(p.SampleCount);
     cm.SetTargetSamples(source == psCMYK ? 3 : p.SampleCount);
+}
 
+uint64_t TTIFFGraphic::CheckLineSize(TStream& stream)
+{
     // Line size and the data present, before anything is allocated.
-    uint64_t lineBytes = (uint64_t(sb) * p.SampleCount * p.PixelWidth + 7) / 8;
+    const TImageProperties& p = Properties;
+    uint64_t lineBytes = (uint64_t(p.SampleBits) * p.SampleCount * p.PixelWidth + 7) / 8;
     if (lineBytes > UINT32_MAX) throw EOutOfResources(msg::OutOfResources);
-    t.LineBytes = uint32_t(lineBytes);
+    Layout.LineBytes = uint32_t(lineBytes);
     uint64_t dataBytes = uint64_t(std::max<int64_t>(stream.Size() - StartPosition, 0));
     if (lineBytes * p.PixelHeight > dataBytes * kMaxExpansion) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
+    return dataBytes;
+}
 
-    // Palette.
+TPalette TTIFFGraphic::BuildPalette(TStream& stream, TPixelScheme source, TPixelScheme target, uint64_t dataBytes)
+{
+    const TImageProperties& p = Properties;
+    TColorManager& cm = Converter;
     TPalette palette;
     if (target == psIndexed) {
         uint32_t n = 0;
@@ -549,12 +565,16 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
         palette = cm.BuildGrayPalette(p.ImageFlags & ifMinIsWhite);
     }
     if (source == psYCbCr) {
-        const TByteArray& s = t.ChromaSubsampling;
+        const TByteArray& s = Layout.ChromaSubsampling;
         cm.SetChromaParameters(ChromaCoefficients.data(), ChromaCoefficients.size(), s.size() > 0 ? s[0] : 2,
                                s.size() > 1 ? s[1] : 2);
     }
+    return palette;
+}
 
-    // Decoder.
+std::unique_ptr<TDecoder> TTIFFGraphic::CreateDecoder(TStream& stream)
+{
+    const TImageProperties& p = Properties;
     std::unique_ptr<TDecoder> decoder;
     const bool reversed = p.ImageFlags & ifReversedBits;
     switch (p.Packing) {
@@ -566,241 +586,13 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
     case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, true); break;
     case ckDeflate: decoder = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true); break;
     case ckJPEG:
-        t.JpegTableBytes = TagBytes(stream, tagJPEGTables);
-        decoder = std::make_unique<TTIFFJPEGDecoder>(p, t);
+        Layout.JpegTableBytes = TagBytes(stream, tagJPEGTables);
+        decoder = std::make_unique<TTIFFJPEGDecoder>(p, Layout);
         break;
     case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
     default: RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }
-
-    // A file none of whose strips holds a byte within it is not a picture
-    // (offsets past the end, byte counts of 0): say so rather than show a
-    // black one. Strips that merely end early load what they hold.
-    {
-        const uint64_t height = p.PixelHeight;
-        bool anyData = height == 0;
-        uint64_t row = 0;
-        for (size_t i = 0; i < offsets.size() && row < height && !anyData; ++i) {
-            row += t.StripRows.empty() ? height : t.StripRows[std::min(i, t.StripRows.size() - 1)];
-            bool counted = !decoder || i >= byteCounts.size() || byteCounts[i] > 0;
-            anyData = counted && DataPresent(stream, offsets[i], 1);
-        }
-        if (!anyData) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
-    }
-
-    // Fill order 2 reverses the bits of every stored byte; the fax decoders
-    // do it themselves, for the other schemes the strip is turned first.
-    const bool reverseStrips = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
-
-    // 8-bit RGB whose rows need no padding is decoded straight into a
-    // top-down bitmap, a strip at a time, and its samples swapped into blue,
-    // green, red in place: no strip buffer and no copy.
-    const bool direct = source == psRGB && target == psBGR && sb == 8 && p.SampleCount == 3 && !reverseStrips &&
-        (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone) &&
-        (uint64_t(p.PixelWidth) * 3) % 4 == 0;
-
-    // Indexed samples with alpha convert as grey with alpha into 8-bit indices.
-    AllocateImage(palette, direct, source == psGrayAlpha ? pe8Bit : peDevice);
-
-    // Differencing (predictor 2) of 8- and 16-bit samples.
-    const bool differencing = p.Packing != ckNone && t.PredictorKind == 2 && (sb == 8 || sb == 16);
-    const unsigned samples = p.SampleCount;
-    const bool bigEndian = p.ImageFlags & ifBigEndian;
-    auto undo = [&](uint8_t* row) {
-        if (sb == 8) {
-            UndoDifferencing(row, p.PixelWidth, samples == 3 ? 3 : samples == 4 ? 4 : samples == 2 ? 2 : 1);
-            return;
-        }
-        // 16-bit samples are added as words, in the file's byte order.
-        size_t total = size_t(p.PixelWidth) * samples;
-        for (size_t i = samples; i < total; ++i) {
-            uint8_t* a = row + 2 * i;
-            const uint8_t* b = row + 2 * (i - samples);
-            uint16_t va = LoadU16(a, bigEndian);
-            uint16_t vb = LoadU16(b, bigEndian);
-            uint16_t s = uint16_t(va + vb);
-            a[0] = bigEndian ? uint8_t(s >> 8) : uint8_t(s);
-            a[1] = bigEndian ? uint8_t(s) : uint8_t(s >> 8);
-        }
-    };
-
-    struct EndDecoder {
-        std::unique_ptr<TDecoder>& d;
-        bool armed = true;
-        ~EndDecoder()
-        {
-            if (d && armed) try {
-                    d->EndUnpack();
-                } catch (...) { }
-        }
-    } guard {decoder};
-    if (decoder) decoder->BeginUnpack();
-    ProgressEnd();
-    ProgressStart(readermsg::Transfering);
-
-    t.RowCursor = 0;
-    t.StripCursor = 0;
-    t.StripTotal = uint32_t(offsets.size());
-    const uint32_t height = p.PixelHeight;
-    const size_t sourceNeed = cm.SourceRowBytes(p.PixelWidth);
-
-    // Where each strip lies and which rows it fills, before any is decoded.
-    struct TStrip {
-        uint64_t Offset, Count;  // packed bytes in the file (all bytes present for raw strips)
-        uint32_t FirstRow, Rows;
-        size_t UnpackedSize;
-    };
-    std::vector<TStrip> strips;
-    size_t largest = 0;
-    uint64_t totalUnpacked = 0;
-    for (uint32_t i = 0, row = 0; i < offsets.size() && row < height; ++i) {
-        uint32_t rowsPerStrip = t.StripRows[std::min<size_t>(i, t.StripRows.size() - 1)];
-        uint32_t rows = std::min(rowsPerStrip, height - row);
-        size_t unpackedSize = size_t(rows) * t.LineBytes;
-        if (unpackedSize > size_t(INT32_MAX)) throw EOutOfResources(msg::OutOfResources);
-        uint64_t offset = offsets[i];
-        uint64_t present = DataPresent(stream, offset, 0) ? dataBytes - offset : 0;
-        uint64_t count = present;
-        if (decoder) {
-            if (i < byteCounts.size())
-                count = byteCounts[i];
-            else if (i + 1 < offsets.size() && offsets[i + 1] > offset)
-                count = offsets[i + 1] - offset;  // no byte count: up to the next strip
-            count = std::min<uint64_t>({count, present, uint64_t(INT32_MAX)});
-        }
-        strips.push_back({offset, count, row, rows, unpackedSize});
-        largest = std::max(largest, unpackedSize);
-        totalUnpacked += unpackedSize;
-        row += rows;
-    }
-
-    // Rows are converted straight into the bitmap's storage, by address, so
-    // that strips can be converted on two threads; the buffers keep room
-    // for the converter's last row, so no row needs padding.
-    const uint32_t width = p.PixelWidth;
-    bool conversionChecked = false;
-    auto checkConversion = [&] {
-        if (conversionChecked) return;
-        cm.TransformRow(static_cast<const void*>(nullptr), nullptr, 0);  // raises when no conversion exists
-        if (cm.TargetRowBytes(width) > Stride()) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
-        conversionChecked = true;
-    };
-    uint8_t* const row0 = RowData(0);
-    const ptrdiff_t pitch = RowPitch();
-    if (direct && pitch != ptrdiff_t(t.LineBytes)) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
-
-    std::mutex streamLock;
-    // Reads strip k's packed bytes (zeros where the file has none), holding
-    // the stream's lock when two threads share the stream.
-    auto readPacked = [&](const TStrip& k, std::vector<uint8_t>& packed, bool locked) {
-        std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
-        if (locked) lock.lock();
-        packed.resize(size_t(k.Count));
-        if (k.Count && !ReadAt(stream, StartPosition, k.Offset, packed.data(), packed.size()))
-            std::fill(packed.begin(), packed.end(), uint8_t(0));
-    };
-    // Reads, decodes and converts strip k with the decoder and buffers given.
-    auto runStrip = [&](const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
-                        bool locked) {
-        if (direct) {
-            // The bitmap starts zeroed, and each decoder leaves zeros where
-            // its data stops, like the strip buffer below.
-            uint8_t* const first = row0 + ptrdiff_t(k.FirstRow) * pitch;
-            if (dec) {
-                readPacked(k, packed, locked);
-                const uint8_t* src = packed.data();
-                uint8_t* dst = first;
-                if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
-            } else {
-                std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
-                if (locked) lock.lock();
-                size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
-                if (count && !ReadAt(stream, StartPosition, k.Offset, first, count)) std::memset(first, 0, count);
-            }
-            for (uint32_t r = 0; r < k.Rows; ++r) {
-                uint8_t* row = first + size_t(r) * t.LineBytes;
-                if (differencing) undo(row);
-                for (uint32_t x = 0; x < width; ++x, row += 3) std::swap(row[0], row[2]);
-            }
-            return;
-        }
-        // What the data does not fill stays zero.
-        unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed : 0), 0);
-        if (dec) {
-            readPacked(k, packed, locked);
-            if (reverseStrips) ReverseBits(packed.data(), packed.size());
-            const uint8_t* src = packed.data();
-            uint8_t* dst = unpacked.data();
-            if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
-        } else {
-            std::unique_lock<std::mutex> lock(streamLock, std::defer_lock);
-            if (locked) lock.lock();
-            size_t count = size_t(std::min<uint64_t>(k.UnpackedSize, k.Count));
-            if (count) ReadAt(stream, StartPosition, k.Offset, unpacked.data(), count);
-            if (lock.owns_lock()) lock.unlock();
-            if (reverseStrips) ReverseBits(unpacked.data(), count);
-        }
-        if (k.Rows) checkConversion();
-        for (uint32_t r = 0; r < k.Rows; ++r) {
-            uint8_t* row = unpacked.data() + size_t(r) * t.LineBytes;
-            if (differencing) undo(row);
-            cm.TransformRow(row, row0 + ptrdiff_t(k.FirstRow + r) * pitch, width);
-        }
-    };
-
-    // Strips are independent for these schemes: a big picture in several
-    // strips of moderate size is decoded on two threads, each with its own
-    // decoder and buffers.
-    const bool independent =
-        p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone;
-    const bool threaded = independent && strips.size() >= 4 && totalUnpacked >= kThreadedTiffBytes &&
-        largest <= kThreadedStripBytes && std::thread::hardware_concurrency() >= 2;
-    if (threaded) {
-        checkConversion();
-        std::atomic<size_t> next {0};
-        std::atomic<bool> failed {false};
-        std::exception_ptr error[2];
-        auto work = [&](int slot, TDecoder* dec) {
-            std::vector<uint8_t> packed, unpacked;
-            try {
-                for (size_t i; !failed && (i = next++) < strips.size();)
-                    runStrip(strips[i], dec, packed, unpacked, true);
-            } catch (...) {
-                error[slot] = std::current_exception();
-                failed = true;
-            }
-        };
-        std::unique_ptr<TDecoder> second;
-        if (p.Packing == ckLZW)
-            second = std::make_unique<TTIFFLZWDecoder>();
-        else if (p.Packing == ckPackBits)
-            second = std::make_unique<TPackbitsRLEDecoder>();
-        else if (p.Packing == ckDeflate)
-            second = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true);
-        if (second) second->BeginUnpack();
-        {
-            std::jthread helper(work, 1, second.get());
-            work(0, decoder.get());
-        }
-        if (second) second->EndUnpack();
-        for (auto& e : error)
-            if (e) std::rethrow_exception(e);
-        for (const TStrip& k : strips) {
-            t.StripCursor = uint32_t(&k - strips.data());
-            for (uint32_t r = 0; r < k.Rows; ++r) ProgressRow(++t.RowCursor);
-        }
-    } else {
-        std::vector<uint8_t> packed, unpacked;
-        for (const TStrip& k : strips) {
-            t.StripCursor = uint32_t(&k - strips.data());
-            runStrip(k, decoder.get(), packed, unpacked, false);
-            for (uint32_t r = 0; r < k.Rows; ++r) ProgressRow(++t.RowCursor);
-        }
-    }
-    ProgressEnd();
-    guard.armed = false;
-    if (decoder) decoder->EndUnpack();
-    Changed();
+    return decoder;
 }
 
 // ------------------------------------------------------------ EPS

@@ -2,9 +2,12 @@
 // preview inside binary EPS files.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "readers/rastergraphic.h"
+
+class TDecoder;
 
 struct TDirectoryEntry {
     uint16_t Tag = 0;
@@ -67,6 +70,15 @@ protected:
     bool ReadDirectory(TStream& stream, uint32_t imageIndex);
     // Whether the data of count elements of type at offset lies in the stream.
     bool DataPresent(TStream& stream, uint64_t offset, uint64_t bytes) const;
+
+    friend class TTIFFStripReader;
+    // The loading steps after the directory: the converter's source and
+    // target, the line size checked against the data present (returns the
+    // bytes the file holds), the palette (and the chroma set-up), the decoder.
+    void SetUpConverter(TPixelScheme& source, TPixelScheme& target);
+    uint64_t CheckLineSize(TStream& stream);
+    TPalette BuildPalette(TStream& stream, TPixelScheme source, TPixelScheme target, uint64_t dataBytes);
+    std::unique_ptr<TDecoder> CreateDecoder(TStream& stream);
 
     uint32_t t4Options_ = 0;
     uint32_t rawSampleBits_ = 0, rawSampleCount_ = 0;

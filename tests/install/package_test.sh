@@ -21,7 +21,7 @@ deb=$("$src/tools/make-deb" "$build" "$tmp") || { echo "FAIL: make-deb failed" >
 
 info=$(dpkg-deb -I "$deb")
 for field in "Package: miniaro" "Section: graphics" "Architecture: $(dpkg --print-architecture)" "Maintainer: " \
-             "Description: " "Installed-Size: " "Depends: .*libqt6widgets6"; do
+             "Description: " "Installed-Size: " "Depends: .*libqt6widgets6" "Depends: .*libjpeg62-turbo" "Depends: .*zlib1g"; do
     grep -q "^ $field" <<<"$info" || bad "no control field matching '$field'"
 done
 
@@ -31,7 +31,7 @@ for want in "-rwxr-xr-x ./usr/bin/miniaro" "-rwxr-xr-x ./usr/bin/miniaro-thumbna
             "-rwxr-xr-x ./usr/lib/miniaro/miniaro-clipboard" "-rw-r--r-- ./usr/share/applications/miniaro.desktop" \
             "-rw-r--r-- ./usr/share/man/man1/miniaro.1.gz" "-rw-r--r-- ./usr/share/thumbnailers/miniaro.thumbnailer" \
             "-rw-r--r-- ./usr/share/mime/packages/miniaro.xml" "-rw-r--r-- ./usr/share/doc/miniaro/copyright" \
-            "-rw-r--r-- ./usr/share/doc/miniaro/changelog.gz" "-rw-r--r-- ./usr/share/lintian/overrides/miniaro" \
+            "-rw-r--r-- ./usr/share/doc/miniaro/changelog.gz" \
             "-rw-r--r-- ./usr/share/icons/hicolor/48x48/apps/miniaro.png" \
             "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/miniaro.svg"; do
     grep -qxF -- "$want" <<<"$contents" || bad "the package lacks $want"
@@ -46,12 +46,13 @@ zcat "$tmp/root/usr/share/doc/miniaro/changelog.gz" | head -1 | grep -q '^miniar
 "$tmp/root/usr/bin/miniaro-thumbnailer" -s 4 "$src/tests/readers/fixtures/rgb.pcx" "$tmp/t.png" || bad "the packed thumbnailer failed"
 [ "$(od -An -tu1 -j16 -N8 "$tmp/t.png" | awk '{print $3*256+$4, $7*256+$8}')" = "4 2" ] || bad "the packed thumbnailer wrote no 4 x 2 PNG"
 
-# No errors from lintian beyond the static executables', which the package
-# overrides.
+# No errors from lintian, and no copies of libraries or missing hardening in
+# our binaries (the programs link Debian's shared libraries, built with
+# dpkg-buildflags' hardening).
 if command -v lintian >/dev/null; then
     verdict=$(lintian --fail-on error "$deb" 2>&1 | grep -v "running with root privileges")
     grep -q '^E:' <<<"$verdict" && bad "lintian reports errors: $verdict"
-    grep -q 'mismatched-override\|unused-override' <<<"$verdict" && bad "lintian: an override matches nothing: $verdict"
+    grep -q 'embedded-library\|statically-linked\|hardening-no' <<<"$verdict" && bad "lintian: $verdict"
 else
     echo "note: lintian is not installed; the package was not checked by it" >&2
 fi

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -153,11 +154,18 @@ Bytes Channel(uint16_t version, uint16_t compression, uint16_t type, const Bytes
     return ChannelRaw(version, type, uint32_t(packed.size()), uint32_t(plane.size()), packed);
 }
 
+// A layer's image rectangle and the saved rectangle within it (left, top,
+// right, bottom each); all zero: none given.
+using Rects = std::array<int32_t, 8>;
+
 // A layer block of the given type holding the channel blocks.
-Bytes Layer(uint16_t version, uint8_t type, const std::vector<Bytes>& channels, uint32_t extraInfo = 0)
+Bytes Layer(uint16_t version, uint8_t type, const std::vector<Bytes>& channels, uint32_t extraInfo = 0,
+            const Rects& rects = {})
 {
     Bytes info(115, 0);
     info[0] = type;
+    for (size_t i = 0; i < rects.size(); ++i)
+        for (size_t k = 0; k < 4; ++k) info[1 + 4 * i + k] = uint8_t(uint32_t(rects[i]) >> (8 * k));
     Bytes body;
     if (version == 3) {
         Bytes name(256, 0);
@@ -492,6 +500,90 @@ TEST(Psp, ShortPlanesAreZeroFilled)
     EXPECT_EQ(blank.bgr, Bytes(kW * kH * 3, 0));
 }
 
+// Writers often state more than the plane as a channel's uncompressed size
+// (about three times as much): the plane's rows are taken, and what
+// follows them in the channel is not.
+TEST(Psp, UncompressedSizeLargerThanThePlane)
+{
+    const Rgb24 want = Picture();
+    for (uint16_t version : {3, 5})
+        for (uint16_t compression : {kNone, kRLE, kDeflate}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", compression " + std::to_string(compression));
+            std::vector<Bytes> channels;
+            for (int k : {2, 1, 0}) {
+                Bytes plane = PlaneOf(want, k);
+                Bytes packed = Pack(compression, plane);
+                Append(packed, Bytes(kW * kH, 0x55));  // more bytes after the plane
+                channels.push_back(ChannelRaw(version, uint16_t(3 - k),
+                                              uint32_t(compression == kNone ? plane.size() : packed.size()),
+                                              uint32_t(3 * plane.size()), packed));
+            }
+            Image im {kW, kH, 24, false};
+            Bytes f = File(version,
+                           {Attributes(version, im, compression), LayerStart(version, {Layer(version, 0, channels)})});
+            EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), want));
+        }
+}
+
+// A raster layer lies at its own rectangle (its image rectangle's corner
+// plus the saved rectangle, which the channels hold) on a white canvas of
+// the picture's size; parts past the canvas are cut off.
+TEST(Psp, LayerAtItsRectangleOnWhite)
+{
+    constexpr int kCanvasW = 9, kCanvasH = 7;
+    const Rgb24 layer = Picture();  // 7 x 5
+    struct Case {
+        const char* name;
+        Rects rects;
+        int left, top;  // where the layer's first pixel lands
+    } cases[] = {
+        {"inside", {3, 1, 10, 6, 0, 0, 7, 5}, 3, 1},
+        {"saved rectangle within the image rectangle", {1, 0, 9, 7, 1, 2, 8, 7}, 2, 2},
+        {"past the top left", {-2, -3, 5, 2, 0, 0, 7, 5}, -2, -3},
+        {"past the bottom right", {5, 4, 12, 9, 0, 0, 7, 5}, 5, 4},
+        {"image rectangle only", {4, 3, 11, 8, 0, 0, 0, 0}, 4, 3},
+    };
+    for (const Case& c : cases)
+        for (uint16_t compression : {kNone, kRLE, kDeflate}) {
+            SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+            Rgb24 want {kCanvasW, kCanvasH, Bytes(kCanvasW * kCanvasH * 3, 255)};
+            for (int y = 0; y < layer.height; ++y)
+                for (int x = 0; x < layer.width; ++x) {
+                    const int cx = c.left + x, cy = c.top + y;
+                    if (cx < 0 || cy < 0 || cx >= kCanvasW || cy >= kCanvasH) continue;
+                    std::memcpy(&want.bgr[size_t(cy * kCanvasW + cx) * 3], &layer.bgr[size_t(y * layer.width + x) * 3],
+                                3);
+                }
+            std::vector<Bytes> channels = {Channel(5, compression, 1, PlaneOf(layer, 2)),
+                                           Channel(5, compression, 2, PlaneOf(layer, 1)),
+                                           Channel(5, compression, 3, PlaneOf(layer, 0))};
+            Image im {kCanvasW, kCanvasH, 24, false};
+            Bytes f = File(5, {Attributes(5, im, compression), LayerStart(5, {Layer(5, 0, channels, 0, c.rects)})});
+            EXPECT_TRUE(SameImage(LoadBytes<TPSPGraphic>(f), want));
+        }
+
+    // Grey and palette images: the lightest entry around the layer.
+    Image grey {4, 3, 8, true};
+    Bytes g =
+        File(3,
+             {Attributes(3, grey, kRLE),
+              LayerStart(3, {Layer(3, 0, {Channel(3, kRLE, 0, {10, 20, 30, 40})}, 0, {1, 1, 3, 3, 0, 0, 2, 2})})});
+    Rgb24 gotGrey = LoadBytes<TPSPGraphic>(g);
+    const Bytes greyRow1 {255, 10, 20, 255};
+    const Bytes greyRow2 {255, 30, 40, 255};
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(gotGrey.bgr[size_t(x) * 3], 255);
+        EXPECT_EQ(gotGrey.bgr[size_t(4 + x) * 3], greyRow1[size_t(x)]);
+        EXPECT_EQ(gotGrey.bgr[size_t(8 + x) * 3], greyRow2[size_t(x)]);
+    }
+    Image indexed {5, 1, 4, false};
+    Bytes pal = File(5,
+                     {Attributes(5, indexed, kNone), Palette(5, {{0, 0, 0}, {200, 10, 20}, {250, 250, 250}}),
+                      LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 0, {0x10})}, 0, {2, 0, 4, 1, 0, 0, 2, 1})})});
+    EXPECT_EQ(LoadBytes<TPSPGraphic>(pal).bgr,
+              (Bytes {250, 250, 250, 250, 250, 250, 20, 10, 200, 0, 0, 0, 250, 250, 250}));
+}
+
 TEST(Psp, BrokenFiles)
 {
     const Rgb24 p = Picture();
@@ -525,10 +617,6 @@ TEST(Psp, BrokenFiles)
         expectMessage(ColorFile(5, compression, p),
                       "Cannot load image. The compression scheme is not supported for PSP files.");
 
-    // A plane larger than the rows need.
-    Bytes big = File(
-        5, {Attributes(5, im, kNone), LayerStart(5, {Layer(5, 0, {Channel(5, kNone, 1, Bytes(kW * kH + 1, 7))})})});
-    expectMessage(big, invalid);
     // Packed sizes beyond the data, and blocks cut short: the read error,
     // before anything of the claimed size is allocated.
     Bytes beyond = File(

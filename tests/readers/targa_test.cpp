@@ -74,6 +74,186 @@ TEST(Targa, MatchesImageMagick)
     }
 }
 
+// A picture as its pixels are stored (rows from the top, pixels from the
+// left, pixelBytes bytes each), put into a file in the order a descriptor
+// names: bottom row first unless bit 5, each row from the right with bit 4.
+struct Stored {
+    uint16_t width = 0, height = 0;
+    size_t pixelBytes = 0;
+    Bytes pixels;
+};
+
+Bytes Ordered(const Stored& p, uint8_t descriptor)
+{
+    Bytes out;
+    for (uint16_t i = 0; i < p.height; ++i) {
+        uint16_t y = descriptor & 0x20 ? i : uint16_t(p.height - 1 - i);
+        for (uint16_t j = 0; j < p.width; ++j) {
+            uint16_t x = descriptor & 0x10 ? uint16_t(p.width - 1 - j) : j;
+            auto at = p.pixels.begin() + long((size_t(y) * p.width + x) * p.pixelBytes);
+            out.insert(out.end(), at, at + long(p.pixelBytes));
+        }
+    }
+    return out;
+}
+
+// Run-length packets as GIMP writes them, paying no heed to rows: runs of
+// two or more equal pixels, literals between them, up to 128 pixels each.
+Bytes PackAcrossRows(const Bytes& pixels, size_t pixelBytes)
+{
+    const size_t n = pixels.size() / pixelBytes;
+    auto same = [&](size_t a, size_t b) {
+        return std::memcmp(&pixels[a * pixelBytes], &pixels[b * pixelBytes], pixelBytes) == 0;
+    };
+    Bytes out;
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && same(i, i + run)) ++run;
+        if (run >= 2) {
+            out.push_back(uint8_t(0x80 | (run - 1)));
+            out.insert(out.end(), pixels.begin() + long(i * pixelBytes), pixels.begin() + long((i + 1) * pixelBytes));
+            i += run;
+            continue;
+        }
+        size_t start = i;
+        while (i < n && i - start < 128 && !(i + 1 < n && same(i, i + 1))) ++i;
+        out.push_back(uint8_t(i - start - 1));
+        out.insert(out.end(), pixels.begin() + long(start * pixelBytes), pixels.begin() + long(i * pixelBytes));
+    }
+    return out;
+}
+
+// A file of the picture: plain image types store the pixels, run-length
+// types pack them across rows.
+Bytes TargaFile(const Stored& p, uint8_t type, uint8_t bits, uint8_t descriptor, const Bytes& map = {},
+                uint16_t mapCount = 0, uint8_t mapBits = 0)
+{
+    Bytes data = Ordered(p, descriptor);
+    if (type >= 9) data = PackAcrossRows(data, p.pixelBytes);
+    return Cat({Header(type, p.width, p.height, bits, descriptor, map.empty() ? 0 : 1, mapCount, mapBits), map, data});
+}
+
+// Pixels with runs that start near a row's end and go on into the next
+// rows, and stretches where every pixel differs.
+Stored Pattern(uint16_t width, uint16_t height, size_t pixelBytes)
+{
+    Stored p {width, height, pixelBytes, {}};
+    uint32_t seed = 99u + width;
+    for (size_t i = 0; i < size_t(width) * height; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const bool flat = (i / 7) % 3 == 1;  // a run of 7 every 21 pixels
+        for (size_t k = 0; k < pixelBytes; ++k) p.pixels.push_back(flat ? uint8_t(40 + k) : uint8_t(seed >> (16 + k)));
+    }
+    return p;
+}
+
+// Run-length packets that run on across rows, as GIMP writes them: a raw
+// packet larger than what is left of a row, or than the whole row of a
+// small picture, and runs over several rows. They load as their plain twin
+// does, and as ImageMagick decodes them.
+TEST(Targa, PacketsRunOnAcrossRows)
+{
+    // 2 x 3 grey: one raw packet of all six pixels, then the same picture as
+    // a run of five and a single pixel.
+    Bytes raw = Cat({Header(11, 2, 3, 8, 0x20), {0x05, 1, 2, 3, 4, 5, 6}});
+    EXPECT_EQ(LoadBytes<TTargaGraphic>(raw).bgr, (Bytes {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6}));
+    Bytes runs = Cat({Header(11, 2, 3, 8, 0x20), {0x84, 7, 0x00, 8}});
+    EXPECT_EQ(LoadBytes<TTargaGraphic>(runs).bgr, (Bytes {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8}));
+
+    struct Case {
+        uint16_t width, height;
+        uint8_t bits;
+        uint8_t plainType, rleType;
+    } cases[] = {
+        {1, 9, 8, 3, 11},
+        {3, 5, 24, 2, 10},
+        {5, 4, 32, 2, 10},
+        {7, 6, 16, 2, 10},
+        {200, 3, 8, 3, 11},
+        // Packed data far larger than one read of the reader: packets
+        // straddle its chunk ends.
+        {301, 257, 24, 2, 10},
+    };
+    const bool magick = HaveTools({"convert"});
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.bits));
+        Stored p = Pattern(c.width, c.height, c.bits == 16 ? 2 : c.bits / 8);
+        Bytes packed = TargaFile(p, c.rleType, c.bits, 0);
+        Rgb24 plain = LoadBytes<TTargaGraphic>(TargaFile(p, c.plainType, c.bits, 0));
+        EXPECT_TRUE(SameImage(LoadBytes<TTargaGraphic>(packed), plain));
+        if (magick && c.bits != 32) {  // ImageMagick composites a 32-bit file's fourth byte
+            std::string path = dir / ("across" + std::to_string(c.width) + ".tga");
+            WriteFileBytes(path, packed);
+            EXPECT_TRUE(SameImage(Load<TTargaGraphic>(path), Magick(path, "-auto-orient"), c.bits == 16 ? 1 : 0));
+        }
+    }
+}
+
+// Descriptor bit 4: the pixels of each row run from the right. With bit 5
+// in either state, for every image type, the file loads as its
+// left-to-right twin does, and as ImageMagick decodes it.
+TEST(Targa, RightToLeftRows)
+{
+    const Bytes map {0, 0, 255, 0, 255, 0, 255, 0, 0, 10, 20, 30};  // 24-bit entries, blue first
+    struct Case {
+        const char* name;
+        uint8_t type, bits;
+    } cases[] = {
+        {"colour-mapped", 1, 8}, {"true colour", 2, 24}, {"grey", 3, 8},       {"grey and alpha", 3, 16},
+        {"15-bit", 2, 15},       {"32-bit", 2, 32},      {"mapped RLE", 9, 8}, {"true colour RLE", 10, 24},
+        {"grey RLE", 11, 8},     {"32-bit RLE", 10, 32},
+    };
+    const bool magick = HaveTools({"convert"});
+    TempDir dir;
+    for (const Case& c : cases) {
+        Stored p = Pattern(5, 3, c.bits == 15 ? 2 : c.bits / 8);
+        const bool mapped = c.type == 1 || c.type == 9;
+        if (mapped)
+            for (auto& b : p.pixels) b &= 3;
+        for (uint8_t topDown : {0x00, 0x20}) {
+            SCOPED_TRACE(std::string(c.name) + (topDown ? ", top-down" : ", bottom-up"));
+            Bytes m = mapped ? map : Bytes {};
+            Bytes mirrored = TargaFile(p, c.type, c.bits, uint8_t(topDown | 0x10), m, mapped ? 4 : 0, 24);
+            Rgb24 want = LoadBytes<TTargaGraphic>(TargaFile(p, c.type, c.bits, topDown, m, mapped ? 4 : 0, 24));
+            Rgb24 got = LoadBytes<TTargaGraphic>(mirrored);
+            EXPECT_TRUE(SameImage(got, want));
+            // The rows are not symmetric: without bit 4 the same bytes load
+            // otherwise.
+            Bytes unflagged = mirrored;
+            unflagged[17] &= uint8_t(~0x10);
+            EXPECT_NE(LoadBytes<TTargaGraphic>(unflagged).bgr, got.bgr);
+            if (magick && c.bits != 32 && c.bits != 16) {
+                std::string path = dir / "mirrored.tga";
+                WriteFileBytes(path, mirrored);
+                // ImageMagick widens 5-bit channels with another rounding.
+                EXPECT_TRUE(SameImage(got, Magick(path, "-auto-orient"), c.bits == 15 ? 1 : 0));
+            }
+        }
+    }
+}
+
+// Grey images of 16 bits (as GIMP writes grey with alpha): a grey byte and
+// an alpha byte per pixel, drawn over white.
+TEST(Targa, GreyWithAlphaOverWhite)
+{
+    // Grey 200 opaque, 0 transparent, 0 half covered, 100 at alpha 64.
+    const Bytes pixels {200, 255, 0, 0, 0, 128, 100, 64};
+    const Bytes want {200, 200, 200, 255, 255, 255, 127, 127, 127, 216, 216, 216};
+    for (uint8_t type : {3, 11}) {
+        SCOPED_TRACE(int(type));
+        Stored p {4, 1, 2, pixels};
+        Bytes file = TargaFile(p, type, 16, 0x20);
+        TTargaGraphic g;
+        TMemoryStream s(file.data(), file.size());
+        g.LoadFromStream(s);
+        EXPECT_EQ(g.PixelEncoding(), pe8Bit);
+        EXPECT_EQ(testing_support::BitmapToRgb24(g).bgr, want);
+    }
+    // No cross-check here: ImageMagick 6 reads these files as 5-5-5 colour.
+}
+
 TEST(Targa, TopDownAndRunLengthTwinsLoadIdentically)
 {
     // 3x2, 24-bit, bottom-up: stored rows are bottom row first.

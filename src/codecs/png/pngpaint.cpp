@@ -42,15 +42,143 @@ std::vector<uint32_t> MapAxis(int from, int to, int origin, int rectSize, uint32
     return map;
 }
 
-}  // namespace
+// Paints one decoded PNG image: the colours of its stored rows, their
+// transparency, and the blending of each destination row.
+class TPNGPainter {
+public:
+    TPNGPainter(TPNGObject& png, const TChunkIHDR& h) : png_(png), h_(h), mode_(png.TransparencyMode()) { }
 
-void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
+    void Paint(TBitmap& dst, const TRect& rect);
+
+private:
+    void PrepareColors();
+    void LoadRow(uint32_t r);
+    void PaintRow(uint8_t* d, size_t dbpp) const;
+
+    TPNGObject& png_;
+    const TChunkIHDR& h_;
+    const TPNGTransparency mode_;
+    bool indexed_ = false;
+    bool identityX_ = false;
+    std::vector<uint32_t> sx_;
+    uint8_t lut_[256][3] = {};  // colours of the stored indices
+    // Single colour: which stored indices are transparent, or the mask of
+    // the decoded samples, or (24 bits without mask) the stored colour.
+    bool indexFlag_[256] = {};
+    bool useMask_ = false;
+    uint8_t keyBGR_[3] = {0, 0, 0};
+    const TChunktRNS* trns_ = nullptr;
+    std::vector<uint8_t> bgrBuf_, alphaBuf_, flagBuf_;
+    // The source row being painted.
+    const uint8_t* bgr_ = nullptr;
+    const uint8_t* alpha_ = nullptr;
+    const uint8_t* flags_ = nullptr;
+};
+
+void TPNGPainter::PrepareColors()
 {
-    TChunkIHDR* hp = png.Header();
-    if (!hp || hp->ImageData.empty()) return;
-    const TChunkIHDR& h = *hp;
-    TBitmap& dst = canvas.Bitmap();
-    if (dst.Empty()) return;
+    for (int i = 0; i < 256; ++i) {
+        lut_[i][0] = h_.ColorTable[i].Blue;
+        lut_[i][1] = h_.ColorTable[i].Green;
+        lut_[i][2] = h_.ColorTable[i].Red;
+    }
+    indexed_ = h_.StoreBits != 24;
+    useMask_ = mode_ == TPNGTransparency::SingleColor && !h_.TransparentMask.empty();
+    if (mode_ == TPNGTransparency::SingleColor && !useMask_) {
+        TColor tc = png_.TransparentColor();
+        keyBGR_[0] = GetBValue(tc);
+        keyBGR_[1] = GetGValue(tc);
+        keyBGR_[2] = GetRValue(tc);
+        if (h_.ColorType == COLOR_GRAYSCALE) {
+            const TChunktRNS* t = png_.TransparencyChunk();
+            int idx = GreyStoredIndex(h_, uint16_t(t->PaletteValues[0] << 8 | t->PaletteValues[1]));
+            if (idx >= 0 && idx < 256) indexFlag_[idx] = true;
+        } else if (h_.ColorType == COLOR_PALETTE) {
+            // Palette images compare colours: every entry of that colour.
+            for (int i = 0; i < 256; ++i)
+                indexFlag_[i] = lut_[i][0] == keyBGR_[0] && lut_[i][1] == keyBGR_[1] && lut_[i][2] == keyBGR_[2];
+        }
+    }
+    trns_ = png_.TransparencyChunk();
+}
+
+// The colours, alpha and transparency flags of stored row r.
+void TPNGPainter::LoadRow(uint32_t r)
+{
+    const uint32_t iw = h_.Width;
+    const uint8_t* srow = h_.StoredRow(r);
+    if (!indexed_) {
+        bgr_ = srow;
+    } else {
+        uint8_t* b = bgrBuf_.data();
+        if (h_.ColorType == COLOR_GRAYSCALEALPHA) {
+            // Grey with alpha blends the stored sample itself.
+            for (uint32_t x = 0; x < iw; ++x, b += 3) b[0] = b[1] = b[2] = srow[x];
+        } else if (h_.StoreBits == 8) {
+            for (uint32_t x = 0; x < iw; ++x, b += 3) std::memcpy(b, lut_[srow[x]], 3);
+        } else {
+            for (uint32_t x = 0; x < iw; ++x, b += 3) std::memcpy(b, lut_[StoredIndex(srow, x, h_.StoreBits)], 3);
+        }
+        bgr_ = bgrBuf_.data();
+    }
+    if (mode_ == TPNGTransparency::PerPixel) {
+        if (!h_.AlphaData.empty()) {
+            alpha_ = h_.AlphaData.data() + size_t(r) * iw;
+        } else {
+            // Palette alpha: the tRNS byte of each pixel's index.
+            for (uint32_t x = 0; x < iw; ++x) {
+                uint32_t idx = StoredIndex(srow, x, h_.StoreBits);
+                if (int(idx) >= h_.PaletteCount) throw EPngError(pngmsg::UnknownPalEntry);
+                alphaBuf_[x] = trns_ ? trns_->PaletteValues[idx] : 255;
+            }
+            alpha_ = alphaBuf_.data();
+        }
+    } else if (mode_ == TPNGTransparency::SingleColor) {
+        if (useMask_) {
+            flags_ = h_.TransparentMask.data() + size_t(r) * iw;
+        } else if (indexed_) {
+            for (uint32_t x = 0; x < iw; ++x) flagBuf_[x] = indexFlag_[StoredIndex(srow, x, h_.StoreBits)];
+            flags_ = flagBuf_.data();
+        } else {
+            for (uint32_t x = 0; x < iw; ++x)
+                flagBuf_[x] =
+                    srow[3 * x] == keyBGR_[0] && srow[3 * x + 1] == keyBGR_[1] && srow[3 * x + 2] == keyBGR_[2];
+            flags_ = flagBuf_.data();
+        }
+    }
+}
+
+// Paints the loaded source row into destination row d, from its first
+// column in the rectangle.
+void TPNGPainter::PaintRow(uint8_t* d, size_t dbpp) const
+{
+    const size_t n = sx_.size();
+    const uint32_t* sx = sx_.data();
+    if (mode_ == TPNGTransparency::None) {
+        if (identityX_ && dbpp == 3) {
+            std::memcpy(d, bgr_, n * 3);
+        } else {
+            for (size_t i = 0; i < n; ++i, d += dbpp) std::memcpy(d, bgr_ + 3 * size_t(sx[i]), 3);
+        }
+    } else if (mode_ == TPNGTransparency::SingleColor) {
+        for (size_t i = 0; i < n; ++i, d += dbpp) {
+            uint32_t s = sx[i];
+            if (!flags_[s]) std::memcpy(d, bgr_ + 3 * size_t(s), 3);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i, d += dbpp) {
+            uint32_t s = sx[i];
+            const unsigned a = alpha_[s];
+            const uint8_t* p = bgr_ + 3 * size_t(s);
+            d[0] = BlendOver(p[0], d[0], a);
+            d[1] = BlendOver(p[1], d[1], a);
+            d[2] = BlendOver(p[2], d[2], a);
+        }
+    }
+}
+
+void TPNGPainter::Paint(TBitmap& dst, const TRect& rect)
+{
     const size_t dbpp = PrepareForDrawing(dst);
     const int rw = rect.Width(), rh = rect.Height();
     if (rw <= 0 || rh <= 0) return;
@@ -58,120 +186,35 @@ void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
     const int ya = std::max(0, rect.Top), yb = std::min(dst.Height(), rect.Bottom);
     if (xa >= xb || ya >= yb) return;
 
-    const TPNGTransparency mode = png.TransparencyMode();
-    const bool perPixel = mode == TPNGTransparency::PerPixel;
-    const uint32_t iw = h.Width;
-    std::vector<uint32_t> sx = MapAxis(xa, xb, rect.Left, rw, iw, perPixel);
-    std::vector<uint32_t> sy = MapAxis(ya, yb, rect.Top, rh, h.Height, perPixel);
-
-    // Colours of the stored indices.
-    uint8_t lut[256][3];
-    for (int i = 0; i < 256; ++i) {
-        lut[i][0] = h.ColorTable[i].Blue;
-        lut[i][1] = h.ColorTable[i].Green;
-        lut[i][2] = h.ColorTable[i].Red;
-    }
-    const bool indexed = h.StoreBits != 24;
-
-    // Single colour: which stored indices are transparent, or the mask of
-    // the decoded samples, or (24 bits without mask) the stored colour.
-    bool indexFlag[256] = {};
-    const bool useMask = mode == TPNGTransparency::SingleColor && !h.TransparentMask.empty();
-    uint8_t keyBGR[3] = {0, 0, 0};
-    if (mode == TPNGTransparency::SingleColor && !useMask) {
-        TColor tc = png.TransparentColor();
-        keyBGR[0] = GetBValue(tc);
-        keyBGR[1] = GetGValue(tc);
-        keyBGR[2] = GetRValue(tc);
-        if (h.ColorType == COLOR_GRAYSCALE) {
-            const TChunktRNS* t = png.TransparencyChunk();
-            int idx = GreyStoredIndex(h, uint16_t(t->PaletteValues[0] << 8 | t->PaletteValues[1]));
-            if (idx >= 0 && idx < 256) indexFlag[idx] = true;
-        } else if (h.ColorType == COLOR_PALETTE) {
-            // Palette images compare colours: every entry of that colour.
-            for (int i = 0; i < 256; ++i)
-                indexFlag[i] = lut[i][0] == keyBGR[0] && lut[i][1] == keyBGR[1] && lut[i][2] == keyBGR[2];
-        }
-    }
-    const TChunktRNS* trns = png.TransparencyChunk();
-
-    std::vector<uint8_t> bgrBuf(indexed ? size_t(iw) * 3 : 0);
-    std::vector<uint8_t> alphaBuf(perPixel ? iw : 0);
-    std::vector<uint8_t> flagBuf(mode == TPNGTransparency::SingleColor ? iw : 0);
-    const bool identityX = sx.size() == iw && rect.Left == 0 && xa == 0 && uint32_t(rw) == iw;
+    const bool perPixel = mode_ == TPNGTransparency::PerPixel;
+    const uint32_t iw = h_.Width;
+    sx_ = MapAxis(xa, xb, rect.Left, rw, iw, perPixel);
+    std::vector<uint32_t> sy = MapAxis(ya, yb, rect.Top, rh, h_.Height, perPixel);
+    PrepareColors();
+    bgrBuf_.resize(indexed_ ? size_t(iw) * 3 : 0);
+    alphaBuf_.resize(perPixel ? iw : 0);
+    flagBuf_.resize(mode_ == TPNGTransparency::SingleColor ? iw : 0);
+    flags_ = flagBuf_.data();
+    identityX_ = sx_.size() == iw && rect.Left == 0 && xa == 0 && uint32_t(rw) == iw;
 
     uint32_t lastRow = UINT32_MAX;
-    const uint8_t* bgr = nullptr;
-    const uint8_t* alpha = nullptr;
-    const uint8_t* flags = flagBuf.data();
     for (int y = ya; y < yb; ++y) {
         const uint32_t r = sy[size_t(y - ya)];
         if (r != lastRow) {
             lastRow = r;
-            const uint8_t* srow = h.StoredRow(r);
-            if (!indexed) {
-                bgr = srow;
-            } else {
-                uint8_t* b = bgrBuf.data();
-                if (h.ColorType == COLOR_GRAYSCALEALPHA) {
-                    // Grey with alpha blends the stored sample itself.
-                    for (uint32_t x = 0; x < iw; ++x, b += 3) b[0] = b[1] = b[2] = srow[x];
-                } else if (h.StoreBits == 8) {
-                    for (uint32_t x = 0; x < iw; ++x, b += 3) std::memcpy(b, lut[srow[x]], 3);
-                } else {
-                    for (uint32_t x = 0; x < iw; ++x, b += 3) std::memcpy(b, lut[StoredIndex(srow, x, h.StoreBits)], 3);
-                }
-                bgr = bgrBuf.data();
-            }
-            if (perPixel) {
-                if (!h.AlphaData.empty()) {
-                    alpha = h.AlphaData.data() + size_t(r) * iw;
-                } else {
-                    // Palette alpha: the tRNS byte of each pixel's index.
-                    for (uint32_t x = 0; x < iw; ++x) {
-                        uint32_t idx = StoredIndex(srow, x, h.StoreBits);
-                        if (int(idx) >= h.PaletteCount) throw EPngError(pngmsg::UnknownPalEntry);
-                        alphaBuf[x] = trns ? trns->PaletteValues[idx] : 255;
-                    }
-                    alpha = alphaBuf.data();
-                }
-            } else if (mode == TPNGTransparency::SingleColor) {
-                if (useMask) {
-                    flags = h.TransparentMask.data() + size_t(r) * iw;
-                } else if (indexed) {
-                    for (uint32_t x = 0; x < iw; ++x) flagBuf[x] = indexFlag[StoredIndex(srow, x, h.StoreBits)];
-                    flags = flagBuf.data();
-                } else {
-                    for (uint32_t x = 0; x < iw; ++x)
-                        flagBuf[x] =
-                            srow[3 * x] == keyBGR[0] && srow[3 * x + 1] == keyBGR[1] && srow[3 * x + 2] == keyBGR[2];
-                    flags = flagBuf.data();
-                }
-            }
+            LoadRow(r);
         }
-
-        uint8_t* d = dst.RowData(y) + size_t(xa) * dbpp;
-        const size_t n = sx.size();
-        if (mode == TPNGTransparency::None) {
-            if (identityX && dbpp == 3) {
-                std::memcpy(d, bgr, n * 3);
-            } else {
-                for (size_t i = 0; i < n; ++i, d += dbpp) std::memcpy(d, bgr + 3 * size_t(sx[i]), 3);
-            }
-        } else if (mode == TPNGTransparency::SingleColor) {
-            for (size_t i = 0; i < n; ++i, d += dbpp) {
-                uint32_t s = sx[i];
-                if (!flags[s]) std::memcpy(d, bgr + 3 * size_t(s), 3);
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i, d += dbpp) {
-                uint32_t s = sx[i];
-                const unsigned a = alpha[s];
-                const uint8_t* p = bgr + 3 * size_t(s);
-                d[0] = BlendOver(p[0], d[0], a);
-                d[1] = BlendOver(p[1], d[1], a);
-                d[2] = BlendOver(p[2], d[2], a);
-            }
-        }
+        PaintRow(dst.RowData(y) + size_t(xa) * dbpp, dbpp);
     }
+}
+
+}  // namespace
+
+void PaintPNG(TPNGObject& png, TCanvas& canvas, const TRect& rect)
+{
+    TChunkIHDR* hp = png.Header();
+    if (!hp || hp->ImageData.empty()) return;
+    TBitmap& dst = canvas.Bitmap();
+    if (dst.Empty()) return;
+    TPNGPainter(png, *hp).Paint(dst, rect);
 }

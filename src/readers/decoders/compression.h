@@ -50,9 +50,19 @@ class TTargaRLEDecoder : public TDecoder {
 public:
     explicit TTargaRLEDecoder(unsigned colorDepth) : depth_(colorDepth) { }
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+    // Packets that run on across rows (as many writers store them): decodes
+    // up to pixels pixels from [source, end) into target and keeps what is
+    // left of the last packet for the next call. Returns the pixels written;
+    // source is left after the bytes used, which never end inside a packet
+    // header with its run pixel or inside a pixel. 0 only when the bytes
+    // given hold no further pixel.
+    size_t UnpackContinued(const uint8_t*& source, const uint8_t* end, uint8_t* target, size_t pixels);
 
 private:
     unsigned depth_;
+    size_t packetLeft_ = 0;  // pixels of the current packet not written yet
+    bool packetIsRun_ = false;
+    uint8_t runPixel_[4] = {};
 };
 
 // TIFF LZW (MSB-first codes, early change). Sizes in bytes; a fresh table

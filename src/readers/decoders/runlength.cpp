@@ -50,17 +50,25 @@ inline bool FillRun(const uint8_t*& s, const uint8_t* end, uint8_t*& t, int64_t&
 }
 }  // namespace
 
+namespace {
+// Bytes of a Targa pixel of the given depth; 0 for depths without packets.
+size_t TargaPixelBytes(unsigned depth)
+{
+    switch (depth) {
+    case 8: return 1;
+    case 15:
+    case 16: return 2;
+    case 24: return 3;
+    case 32: return 4;
+    default: return 0;
+    }
+}
+}  // namespace
+
 void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
 {
-    size_t pixelSize;
-    switch (depth_) {
-    case 8: pixelSize = 1; break;
-    case 15:
-    case 16: pixelSize = 2; break;
-    case 24: pixelSize = 3; break;
-    case 32: pixelSize = 4; break;
-    default: return;
-    }
+    const size_t pixelSize = TargaPixelBytes(depth_);
+    if (pixelSize == 0) return;
     const uint8_t* s = source;
     const uint8_t* end = source + Avail(packedSize);
     uint8_t* t = target;
@@ -79,6 +87,46 @@ void TTargaRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
         }
     }
     source = s;
+}
+
+size_t TTargaRLEDecoder::UnpackContinued(const uint8_t*& source, const uint8_t* end, uint8_t* target, size_t pixels)
+{
+    const size_t pixelSize = TargaPixelBytes(depth_);
+    if (pixelSize == 0) return 0;
+    const uint8_t* s = source;
+    size_t done = 0;
+    while (done < pixels) {
+        if (packetLeft_ == 0) {
+            // A new packet: its header, and a run's pixel with it.
+            if (s >= end) break;
+            const bool run = *s & 0x80;
+            if (run && size_t(end - s) < 1 + pixelSize) break;
+            packetLeft_ = size_t(*s++ & 0x7F) + 1;
+            packetIsRun_ = run;
+            if (run) {
+                std::memcpy(runPixel_, s, pixelSize);
+                s += pixelSize;
+            }
+        }
+        size_t n = std::min(packetLeft_, pixels - done);
+        uint8_t* t = target + done * pixelSize;
+        if (packetIsRun_) {
+            if (pixelSize == 1) {
+                std::memset(t, runPixel_[0], n);
+            } else {
+                for (size_t i = 0; i < n; ++i, t += pixelSize) std::memcpy(t, runPixel_, pixelSize);
+            }
+        } else {
+            n = std::min(n, size_t(end - s) / pixelSize);
+            if (n == 0) break;
+            std::memcpy(t, s, n * pixelSize);
+            s += n * pixelSize;
+        }
+        done += n;
+        packetLeft_ -= n;
+    }
+    source = s;
+    return done;
 }
 
 void TPackbitsRLEDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
