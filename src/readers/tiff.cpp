@@ -585,10 +585,19 @@ std::unique_ptr<TDecoder> TTIFFGraphic::CreateDecoder(TStream& stream)
     case ckFaxRLE: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, false); break;
     case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, true); break;
     case ckDeflate: decoder = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true); break;
-    case ckJPEG:
+    case ckJPEG: {
         Layout.JpegTableBytes = TagBytes(stream, tagJPEGTables);
-        decoder = std::make_unique<TTIFFJPEGDecoder>(p, Layout);
+        TTIFFJPEGLayout j;
+        j.Scheme = p.Scheme;
+        j.SampleBits = p.SampleBits;
+        j.SampleCount = p.SampleCount;
+        j.PlanarLayout = Layout.PlanarLayout;
+        j.ChromaSubsampling = Layout.ChromaSubsampling;
+        j.JpegTableBytes = Layout.JpegTableBytes;
+        decoder = std::make_unique<TTIFFJPEGDecoder>(
+            std::move(j), [](const std::string& text) { ReaderWarning(readermsg::WarningCaption, text); });
         break;
+    }
     case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
     default: RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }

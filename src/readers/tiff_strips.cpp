@@ -10,6 +10,7 @@
 #include "base/byteorder.h"
 #include "base/streams.h"
 #include "readers/decoders/compression.h"
+#include "readers/decoders/tiffjpeg.h"
 
 using tiffdetail::kTiffName;
 using tiffdetail::ReadAt;
@@ -41,8 +42,8 @@ bool tiffdetail::ReadAt(TStream& stream, int64_t start, uint64_t offset, void* b
 
 TTIFFStripReader::TTIFFStripReader(TTIFFGraphic& graphic, TStream& stream, TDecoder* decoder, TPixelScheme source,
                                    TPixelScheme target, uint64_t dataBytes)
-    : g_(graphic), stream_(stream), decoder_(decoder), p_(graphic.Properties), t_(graphic.Layout),
-      cm_(graphic.Converter), dataBytes_(dataBytes)
+    : g_(graphic), stream_(stream), decoder_(decoder), jpeg_(dynamic_cast<TTIFFJPEGDecoder*>(decoder)),
+      p_(graphic.Properties), t_(graphic.Layout), cm_(graphic.Converter), dataBytes_(dataBytes)
 {
     const TImageProperties& p = p_;
     const bool reversed = p.ImageFlags & ifReversedBits;
@@ -178,6 +179,8 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
     if (dec) {
         ReadPacked(k, packed, locked);
         if (reverseStrips_) ReverseBits(packed.data(), packed.size());
+        if (dec == jpeg_ && jpeg_)
+            jpeg_->SetBlock({width_, k.Rows, lineBytes, size_t(&k - strips_.data()) + 1 >= t_.StripTotal});
         const uint8_t* src = packed.data();
         uint8_t* dst = unpacked.data();
         if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));

@@ -12,6 +12,7 @@
 
 class TDecoder;
 class TStream;
+class TTIFFJPEGDecoder;
 
 namespace tiffdetail {
 inline constexpr const char* kTiffName = "TIF/TIFF";
@@ -54,6 +55,7 @@ private:
     TTIFFGraphic& g_;
     TStream& stream_;
     TDecoder* decoder_;
+    TTIFFJPEGDecoder* jpeg_;  // the decoder, when it is the JPEG one
     const TImageProperties& p_;
     TTIFFLayout& t_;
     TColorManager& cm_;

@@ -315,7 +315,7 @@ TEST(Tiff, JpegStrips)
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "j.tif"), Magick(dir / "j.tif"), 4));
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "jb.tif"), Magick(dir / "j.tif"), 4));
 
-    // The last strip's byte count cut to a third: a warning box, and what
+    // The last strip's byte count cut to a third: a warning, and what
     // decodes is kept. The counts (three SHORTs) sit at the entry's offset.
     Bytes file = ReadFileBytes(dir / "j.tif");
     {
@@ -339,14 +339,14 @@ TEST(Tiff, JpegStrips)
         WriteFileBytes(dir / "allshort.tif", file);
     }
     std::vector<std::string> boxes;
-    SetMessageSink(
+    SetReaderWarningHandler(
         [&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
     Rgb24 partial = Load<TTIFFGraphic>(dir / "short.tif");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Warning: JPEG decompression error. Unexpected end of input.");
     boxes.clear();
     Load<TTIFFGraphic>(dir / "allshort.tif");
-    SetMessageSink(nullptr);
+    SetReaderWarningHandler(nullptr);
     EXPECT_EQ(boxes.size(), 1u);
     Rgb24 whole = Load<TTIFFGraphic>(dir / "j.tif");
     EXPECT_TRUE(std::equal(whole.bgr.begin(), whole.bgr.begin() + 70 * 32 * 3, partial.bgr.begin()));
