@@ -113,7 +113,11 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     } else if (info->comp_info[0].h_samp_factor != 1 || info->comp_info[0].v_samp_factor != 1) {
         Fail(readermsg::JpegSampling);
     }
-    info->jpeg_color_space = t.Scheme == psYCbCr ? JCS_YCbCr : JCS_UNKNOWN;
+    // RGB samples are coded as they are (what libtiff and ImageMagick write
+    // for RGB pictures); YCbCr ones are turned into blue, green, red.
+    info->jpeg_color_space = t.Scheme == psYCbCr         ? JCS_YCbCr
+        : t.Scheme == psRGB && info->num_components == 3 ? JCS_RGB
+                                                         : JCS_UNKNOWN;
     info->out_color_space = JCS_EXT_BGR;
     info->raw_data_out = FALSE;
 
