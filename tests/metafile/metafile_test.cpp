@@ -10,14 +10,20 @@
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "codecs/png/pngimage.h"
+#include "metafile/module.h"
 #include "metafile/player.h"
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
+#include "platform/module.h"
 #include "testsupport.h"
 
 using namespace testing_support;
 
 namespace {
+
+// These tests link the player (tests/CMakeLists.txt); the pictures use that
+// copy rather than opening the module.
+[[maybe_unused]] const bool kPlayerLinked = (ProvideLinkedModule(kMetafileModule, MetafilePlayerTable()), true);
 
 std::string Fixture(const std::string& name)
 {
