@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix:
 #   bin/                      miniaro and the file managers' thumbnailer
 #   lib/miniaro/              the Qt programs miniaro starts (HelperProgramPath
-#                             looks there, beside bin/)
+#                             looks there, beside bin/) and the modules it opens
+#                             (miniaro-metafile.so, see platform/module.h)
 #   share/applications/       the "Miniaro Options" menu entry
 #   share/icons/hicolor/      the icon, SVG and PNG sizes
 #   share/man/man1/           miniaro(1)
@@ -14,6 +15,8 @@
 # helper program is one more word in the second list.
 set(MINIARO_PROGRAMS miniaro miniaro-thumbnailer)
 set(MINIARO_HELPER_PROGRAMS miniaro-message miniaro-dialog miniaro-clipboard)
+# The modules the programs open on demand, in the same folder.
+set(MINIARO_MODULES miniaro-metafile)
 
 # The MIME types the thumbnailer is offered for: the formats the desktops'
 # own thumbnailers seldom read, by their shared-mime-info names (the last
@@ -31,6 +34,10 @@ foreach(program ${MINIARO_HELPER_PROGRAMS})
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION lib/miniaro)
   endif()
+endforeach()
+foreach(module ${MINIARO_MODULES})
+  install(TARGETS ${module} LIBRARY DESTINATION lib/miniaro
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
 list(JOIN MINIARO_THUMBNAILER_MIME_TYPES ";" MINIARO_THUMBNAILER_MIME)

@@ -6,34 +6,25 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "platform/system.h"
 #include "readers/decoders/tiffjpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] {
-        SetMessageSink([](const std::string&, const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
     if (size < 6) return 0;
-    TImageProperties p;
-    TTIFFLayout t;
-    p.PixelWidth = (data[0] & 63) + 1;
-    p.PixelHeight = (data[1] & 63) + 1;
-    t.StripRows = {uint32_t(data[2] & 31) + 1};
-    p.Scheme = data[3] & 1 ? psYCbCr : psRGB;
-    p.SampleCount = 3;
-    p.SampleBits = 8;
-    p.PixelBits = 24;
-    t.LineBytes = p.PixelWidth * 3;
+    TTIFFJPEGLayout t;
+    const uint32_t width = (data[0] & 63) + 1, height = (data[1] & 63) + 1;
+    const uint32_t rowsPerStrip = uint32_t(data[2] & 31) + 1;
+    t.Scheme = data[3] & 1 ? psYCbCr : psRGB;
+    t.SampleCount = 3;
+    t.SampleBits = 8;
     t.ChromaSubsampling = {uint8_t(1 << (data[3] >> 1 & 1)), uint8_t(1 << (data[3] >> 2 & 1))};
     size_t tables = std::min<size_t>(data[4], size - 5);
     t.JpegTableBytes.assign(data + 5, data + 5 + tables);
     std::vector<uint8_t> strip(data + 5 + tables, data + size);
-    uint32_t rows = std::min(t.StripRows[0], p.PixelHeight);
-    std::vector<uint8_t> out(size_t(rows) * t.LineBytes);
-    TTIFFJPEGDecoder d(p, t);
+    const uint32_t rows = std::min(rowsPerStrip, height);
+    std::vector<uint8_t> out(size_t(rows) * width * 3);
+    TTIFFJPEGDecoder d(t, nullptr);
+    d.SetBlock({width, rows, width * 3, true});
     try {
         d.BeginUnpack();
         const uint8_t* src = strip.data();

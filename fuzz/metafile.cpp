@@ -6,8 +6,18 @@
 
 #include "base/exceptions.h"
 #include "base/streams.h"
+#include "metafile/module.h"
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
+#include "platform/module.h"
+
+// The player is linked in (fuzz/CMakeLists.txt) rather than opened as its
+// module, so that its coverage is seen from the start.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    ProvideLinkedModule(kMetafileModule, MetafilePlayerTable());
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

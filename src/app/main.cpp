@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "platform/jobslots.h"
 #include "platform/system.h"
+#include "readers/rastergraphic.h"
 
 namespace {
 // The dialog is a Qt program of its own: this process becomes it (same
@@ -38,6 +39,8 @@ void RunDialogMode(char** argv)
 
 int main(int argc, char** argv)
 {
+    // A reader's warnings are shown like the job's errors, in a message box.
+    SetReaderWarningHandler(ShowMessageBox);
     RegisterPictureFormats();
     if (argc < 2 || IsControlKeyDown()) {
         try {

@@ -16,6 +16,7 @@
 #include "picture/picture.h"
 #include "picture/registry.h"
 #include "platform/system.h"
+#include "readers/rastergraphic.h"
 
 namespace {
 // Larger than any size a file manager asks for (1024 is the largest
@@ -141,6 +142,7 @@ int ThumbnailerMain(int argc, char** argv)
     SetMessageSink([](const std::string&, const std::string& text) {
         std::fprintf(stderr, "miniaro-thumbnailer: %s\n", text.c_str());
     });
+    SetReaderWarningHandler(ShowMessageBox);
     RegisterPictureFormats();
     int status = 0;
     try {

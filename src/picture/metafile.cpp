@@ -7,7 +7,8 @@
 #include "base/exceptions.h"
 #include "base/mathutil.h"
 #include "base/streams.h"
-#include "metafile/player.h"
+#include "metafile/module.h"
+#include "platform/module.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TMetafile, TGraphic)
 
@@ -23,6 +24,13 @@ constexpr size_t kMaxFileBytes = size_t(1) << 30;
 [[noreturn]] void Invalid()
 {
     throw EInvalidGraphic(kInvalidMetafile);
+}
+
+// The player, from its module; opened by the first metafile loaded.
+const TMetafilePlayerTable& Player(bool enhanced)
+{
+    return *static_cast<const TMetafilePlayerTable*>(
+        LoadModule(kMetafileModule, enhanced ? "EMF" : "WMF", kMetafileModuleVersion));
 }
 
 // Frame (0.01 mm) to pixels: at the screen's pixels per inch for a placeable
@@ -253,6 +261,8 @@ void TMetafile::LoadFromStream(TStream& stream)
         im->FileBytes.insert(im->FileBytes.end(), d.begin(), d.end());
     }
     CheckSize(*im);
+    // A metafile that cannot be drawn fails here, before a job goes on.
+    Player(enhanced);
     image_ = std::move(im);
     enhanced_ = enhanced;
     NotifyChange();
@@ -292,10 +302,11 @@ void TMetafile::PaintInto(TCanvas& canvas, const TRect& rect)
     t.Left = rect.Left - x0, t.Top = rect.Top - y0;
     t.Right = rect.Right - 1 - x0, t.Bottom = rect.Bottom - 1 - y0;
     const TMetafileImage& im = *image_;
+    const TMetafilePlayerTable& player = Player(!im.WindowsRecords);
     if (im.WindowsRecords)
-        PlayWindowsMetafile(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t, DecodeMetafileDib);
+        player.PlayWindows(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t, DecodeMetafileDib);
     else
-        PlayEnhancedMetafile(im.Data.data(), im.Data.size(), t, DecodeMetafileDib);
+        player.PlayEnhanced(im.Data.data(), im.Data.size(), t, DecodeMetafileDib);
 
     for (int y = 0; y < h; ++y) {
         const uint8_t* in = pixels.data() + size_t(y) * stride;

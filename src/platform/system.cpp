@@ -144,6 +144,12 @@ bool OwnedAndClosed(const std::string& path)
 
 std::string HelperProgramPath(const char* name)
 {
+    return HelperFilePath(name, true);
+}
+
+std::string HelperFilePath(const char* name, bool executable)
+{
+    const int mode = executable ? X_OK : R_OK;
     std::string exe = ExecutablePath();
     std::string dir = exe.substr(0, exe.rfind('/') + 1);
     const std::string candidates[] = {
@@ -151,14 +157,14 @@ std::string HelperProgramPath(const char* name)
         dir + "../lib/miniaro/" + name,
     };
     for (const std::string& path : candidates)
-        if (access(path.c_str(), X_OK) == 0) return path;
+        if (access(path.c_str(), mode) == 0) return path;
 #ifdef MINIARO_HELPER_DIR
     // The build folder, for a copy of the executable run elsewhere (the
     // tests do that). An installed copy still carries this path, which may
     // be anybody's by now: only a program and folder that this user or root
     // owns and nobody else can write are started.
     const std::string built = std::string(MINIARO_HELPER_DIR) + "/" + name;
-    if (access(built.c_str(), X_OK) == 0 && OwnedAndClosed(built) && OwnedAndClosed(MINIARO_HELPER_DIR)) return built;
+    if (access(built.c_str(), mode) == 0 && OwnedAndClosed(built) && OwnedAndClosed(MINIARO_HELPER_DIR)) return built;
 #endif
     return {};
 }

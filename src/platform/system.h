@@ -43,10 +43,13 @@ std::string BatchCaption();
 bool DisplayAvailable();
 
 // The Qt programs the batch executable starts for its windows and the
-// clipboard; it links no Qt itself, so a batch run stays one small static
+// clipboard; it links no Qt itself, so a batch run stays one small
 // process.
 inline constexpr const char* kMessageBoxProgram = "miniaro-message";
 inline constexpr const char* kDialogProgram = "miniaro-dialog";
 // Where an installed helper program lives: beside the executable, in
 // ../lib/miniaro, or in the build folder. Empty when none is found.
 std::string HelperProgramPath(const char* name);
+// The same search for any file of ours (a module): one that can be read, or
+// with `executable`, run.
+std::string HelperFilePath(const char* name, bool executable);

@@ -543,8 +543,9 @@ bool TPSPGraphic::ReadLayer(TStream& stream)
 
     // The channels hold the layer's rectangle, which is read whole even
     // where it reaches past the canvas.
+    // Up to four planes of the layer are read side by side.
     layer_ = LayerRectOf(info);
-    CheckImageSize(layer_.Width, layer_.Height, bitDepth_ == 24 ? 8 : bitDepth_);
+    CheckImageSize(layer_.Width, layer_.Height, 4u * (bitDepth_ == 24 ? 8 : bitDepth_));
     channelRowBytes_ = PlaneRowBytes(layer_.Width);
 
     // Where each plane is stored. Every channel is checked against the data
@@ -659,7 +660,7 @@ void TPSPGraphic::TransferChannels(TStream& stream, const TChannel* channels)
                             if (readers[k]) readers[k]->NextRow(row[k], channelRowBytes_);
                         ++layerRow;
                     }
-                    for (size_t k = 0; k < 4; ++k)
+                    for (size_t k = 0; k < 4 && x1 > x0; ++k)
                         CopyPacked(row[k], size_t(x0 - layer_.Left), canvas[k], size_t(x0), size_t(x1 - x0), bits);
                 }
             }

@@ -124,6 +124,24 @@ void TRasterGraphic::RaiseFormatError() const
 
 // ------------------------------------------------------------ helpers
 
+namespace {
+TReaderWarningHandler& WarningHandler()
+{
+    static TReaderWarningHandler handler;
+    return handler;
+}
+}  // namespace
+
+void SetReaderWarningHandler(TReaderWarningHandler handler)
+{
+    WarningHandler() = std::move(handler);
+}
+
+void ReaderWarning(const std::string& caption, const std::string& text)
+{
+    if (const TReaderWarningHandler& h = WarningHandler()) h(caption, text);
+}
+
 bool PeekHeader(TStream& stream, void* buffer, size_t size, int64_t moreThan)
 {
     int64_t pos = stream.Position();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,14 @@ protected:
 private:
     std::vector<uint8_t> rowPad_;
 };
+
+// Warnings: damage a reader reads past without giving up (a JPEG strip
+// cut short, ...). They never abort a load. They go to the handler the
+// application installs (which shows them in a message box); without one
+// they are dropped.
+using TReaderWarningHandler = std::function<void(const std::string& caption, const std::string& text)>;
+void SetReaderWarningHandler(TReaderWarningHandler handler);
+void ReaderWarning(const std::string& caption, const std::string& text);
 
 // Helpers shared by the readers.
 

@@ -68,6 +68,8 @@ enum : uint16_t {
     tagColorMap = 320,
     tagTileWidth = 322,
     tagTileLength = 323,
+    tagTileOffsets = 324,
+    tagTileByteCounts = 325,
     tagExtraSamples = 338,
     tagJPEGTables = 347,
     tagYCbCrCoefficients = 529,
@@ -448,13 +450,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream)
 {
     BeginLoad(stream);
     if (!ReadProperties(stream, 0)) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
-    if (Properties.ImageFlags & ifTiled) {
-        ProgressEnd();
-        return;
-    }
     ProgressStart(readermsg::Preparing);
-    TCardinalArray offsets = TagIntegers(stream, tagStripOffsets);
-    TCardinalArray byteCounts = TagIntegers(stream, tagStripByteCounts);
+    const bool tiled = Properties.ImageFlags & ifTiled;
+    TCardinalArray offsets = TagIntegers(stream, tiled ? tagTileOffsets : tagStripOffsets);
+    TCardinalArray byteCounts = TagIntegers(stream, tiled ? tagTileByteCounts : tagStripByteCounts);
 
     TPixelScheme source, target;
     SetUpConverter(source, target);
@@ -577,19 +576,31 @@ std::unique_ptr<TDecoder> TTIFFGraphic::CreateDecoder(TStream& stream)
     const TImageProperties& p = Properties;
     std::unique_ptr<TDecoder> decoder;
     const bool reversed = p.ImageFlags & ifReversedBits;
+    // The row decoders count the pixels of one strip or tile row.
+    const uint32_t width = (p.ImageFlags & ifTiled) ? Layout.TileWidthPx : p.PixelWidth;
     switch (p.Packing) {
     case ckNone: break;
     case ckPackBits: decoder = std::make_unique<TPackbitsRLEDecoder>(); break;
     case ckLZW: decoder = std::make_unique<TTIFFLZWDecoder>(); break;
-    case ckFax3: decoder = std::make_unique<TCCITTFax3Decoder>(t4Options_, reversed, p.PixelWidth, false); break;
-    case ckFaxRLE: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, false); break;
-    case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, p.PixelWidth, true); break;
+    case ckFax3: decoder = std::make_unique<TCCITTFax3Decoder>(t4Options_, reversed, width, false); break;
+    case ckFaxRLE: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, width, false); break;
+    case ckFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4Options_, reversed, width, true); break;
+    case ckFax4: decoder = std::make_unique<TCCITTFax4Decoder>(0, reversed, width, false); break;
     case ckDeflate: decoder = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true); break;
-    case ckJPEG:
+    case ckJPEG: {
         Layout.JpegTableBytes = TagBytes(stream, tagJPEGTables);
-        decoder = std::make_unique<TTIFFJPEGDecoder>(p, Layout);
+        TTIFFJPEGLayout j;
+        j.Scheme = p.Scheme;
+        j.SampleBits = p.SampleBits;
+        j.SampleCount = p.SampleCount;
+        j.PlanarLayout = Layout.PlanarLayout;
+        j.ChromaSubsampling = Layout.ChromaSubsampling;
+        j.JpegTableBytes = Layout.JpegTableBytes;
+        decoder = std::make_unique<TTIFFJPEGDecoder>(
+            std::move(j), [](const std::string& text) { ReaderWarning(readermsg::WarningCaption, text); });
         break;
-    case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(p.PixelWidth); break;
+    }
+    case ckThunderscan: decoder = std::make_unique<TThunderDecoder>(width); break;
     default: RaiseReaderError(readermsg::NotSupported, readermsg::CompressionScheme, kTiffName);
     }
     return decoder;

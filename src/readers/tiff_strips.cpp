@@ -10,6 +10,7 @@
 #include "base/byteorder.h"
 #include "base/streams.h"
 #include "readers/decoders/compression.h"
+#include "readers/decoders/tiffjpeg.h"
 
 using tiffdetail::kTiffName;
 using tiffdetail::ReadAt;
@@ -41,15 +42,16 @@ bool tiffdetail::ReadAt(TStream& stream, int64_t start, uint64_t offset, void* b
 
 TTIFFStripReader::TTIFFStripReader(TTIFFGraphic& graphic, TStream& stream, TDecoder* decoder, TPixelScheme source,
                                    TPixelScheme target, uint64_t dataBytes)
-    : g_(graphic), stream_(stream), decoder_(decoder), p_(graphic.Properties), t_(graphic.Layout),
-      cm_(graphic.Converter), dataBytes_(dataBytes)
+    : g_(graphic), stream_(stream), decoder_(decoder), jpeg_(dynamic_cast<TTIFFJPEGDecoder*>(decoder)),
+      p_(graphic.Properties), t_(graphic.Layout), cm_(graphic.Converter), dataBytes_(dataBytes)
 {
     const TImageProperties& p = p_;
     const bool reversed = p.ImageFlags & ifReversedBits;
     const unsigned sb = p.SampleBits;
     // Fill order 2 reverses the bits of every stored byte; the fax decoders
     // do it themselves, for the other schemes the strip is turned first.
-    reverseStrips_ = reversed && p.Packing != ckFax3 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
+    reverseStrips_ =
+        reversed && p.Packing != ckFax3 && p.Packing != ckFax4 && p.Packing != ckFaxRLE && p.Packing != ckFaxRLEW;
 
     // 8-bit RGB whose rows need no padding is decoded straight into a
     // top-down bitmap, a strip at a time, and its samples swapped into blue,
@@ -58,13 +60,22 @@ TTIFFStripReader::TTIFFStripReader(TTIFFGraphic& graphic, TStream& stream, TDeco
         (p.Packing == ckLZW || p.Packing == ckPackBits || p.Packing == ckDeflate || p.Packing == ckNone) &&
         (uint64_t(p.PixelWidth) * 3) % 4 == 0;
 
+    // Tiles, and the planes of planar pictures of several samples, go
+    // through the block layout (JPEG planes keep the strip layout).
+    blocked_ = (p.ImageFlags & ifTiled) || (t_.PlanarLayout == 2 && p.SampleCount > 1 && p.Packing != ckJPEG);
+    if (blocked_) direct_ = false;
+
     // Differencing (predictor 2) of 8- and 16-bit samples.
     differencing_ = p.Packing != ckNone && t_.PredictorKind == 2 && (sb == 8 || sb == 16);
     width_ = p.PixelWidth;
 }
 
-void TTIFFStripReader::CheckData(const TCardinalArray& offsets, const TCardinalArray& byteCounts) const
+void TTIFFStripReader::CheckData(const TCardinalArray& offsets, const TCardinalArray& byteCounts)
 {
+    if (blocked_) {
+        if (!PlanBlocks(offsets, byteCounts)) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
+        return;
+    }
     // A file none of whose strips holds a byte within it is not a picture
     // (offsets past the end, byte counts of 0): say so rather than show a
     // black one. Strips that merely end early load what they hold.
@@ -79,17 +90,16 @@ void TTIFFStripReader::CheckData(const TCardinalArray& offsets, const TCardinalA
     if (!anyData) RaiseReaderError(readermsg::InvalidFormat, kTiffName);
 }
 
-void TTIFFStripReader::Undo(uint8_t* row) const
+void TTIFFStripReader::Undo(uint8_t* row, uint32_t pixels, unsigned samples) const
 {
     const unsigned sb = p_.SampleBits;
-    const unsigned samples = p_.SampleCount;
     if (sb == 8) {
-        UndoDifferencing(row, p_.PixelWidth, samples == 3 ? 3 : samples == 4 ? 4 : samples == 2 ? 2 : 1);
+        UndoDifferencing(row, pixels, samples == 3 ? 3 : samples == 4 ? 4 : samples == 2 ? 2 : 1);
         return;
     }
     // 16-bit samples are added as words, in the file's byte order.
     const bool bigEndian = p_.ImageFlags & ifBigEndian;
-    size_t total = size_t(p_.PixelWidth) * samples;
+    size_t total = size_t(pixels) * samples;
     for (size_t i = samples; i < total; ++i) {
         uint8_t* a = row + 2 * i;
         const uint8_t* b = row + 2 * (i - samples);
@@ -178,6 +188,8 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
     if (dec) {
         ReadPacked(k, packed, locked);
         if (reverseStrips_) ReverseBits(packed.data(), packed.size());
+        if (dec == jpeg_ && jpeg_)
+            jpeg_->SetBlock({width_, k.Rows, lineBytes, size_t(&k - strips_.data()) + 1 >= t_.StripTotal});
         const uint8_t* src = packed.data();
         uint8_t* dst = unpacked.data();
         if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
@@ -203,6 +215,12 @@ void TTIFFStripReader::Run(const TCardinalArray& offsets, const TCardinalArray& 
     t_.StripCursor = 0;
     t_.StripTotal = uint32_t(offsets.size());
     sourceNeed_ = cm_.SourceRowBytes(p_.PixelWidth);
+    if (blocked_) {
+        row0_ = g_.RowData(0);
+        pitch_ = g_.RowPitch();
+        RunBlocks();
+        return;
+    }
     Plan(offsets, byteCounts);
 
     // Rows are converted straight into the bitmap's storage, by address, so
@@ -240,13 +258,7 @@ void TTIFFStripReader::RunThreaded()
             failed = true;
         }
     };
-    std::unique_ptr<TDecoder> second;
-    if (p_.Packing == ckLZW)
-        second = std::make_unique<TTIFFLZWDecoder>();
-    else if (p_.Packing == ckPackBits)
-        second = std::make_unique<TPackbitsRLEDecoder>();
-    else if (p_.Packing == ckDeflate)
-        second = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true);
+    std::unique_ptr<TDecoder> second = SecondDecoder();
     if (second) second->BeginUnpack();
     {
         std::jthread helper(work, 1, second.get());
@@ -269,4 +281,191 @@ void TTIFFStripReader::RunSerial()
         RunStrip(k, decoder_, packed, unpacked, false);
         for (uint32_t r = 0; r < k.Rows; ++r) g_.ProgressRow(++t_.RowCursor);
     }
+}
+
+std::unique_ptr<TDecoder> TTIFFStripReader::SecondDecoder() const
+{
+    if (p_.Packing == ckLZW) return std::make_unique<TTIFFLZWDecoder>();
+    if (p_.Packing == ckPackBits) return std::make_unique<TPackbitsRLEDecoder>();
+    if (p_.Packing == ckDeflate) return std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, true);
+    return nullptr;
+}
+
+// ------------------------------------------------------------ tiles and planes
+
+namespace {
+
+uint32_t GetBits(const uint8_t* data, uint64_t bit, unsigned count)
+{
+    uint32_t v = 0;
+    for (unsigned i = 0; i < count; ++i, ++bit) v = v << 1 | ((data[bit >> 3] >> (7 - (bit & 7))) & 1);
+    return v;
+}
+
+void PutBits(uint8_t* data, uint64_t bit, unsigned count, uint32_t v)
+{
+    for (unsigned i = 0; i < count; ++i, ++bit) {
+        const uint8_t mask = uint8_t(0x80 >> (bit & 7));
+        if ((v >> (count - 1 - i)) & 1)
+            data[bit >> 3] |= mask;
+        else
+            data[bit >> 3] &= uint8_t(~mask);
+    }
+}
+
+}  // namespace
+
+bool TTIFFStripReader::PlanBlocks(const TCardinalArray& offsets, const TCardinalArray& byteCounts)
+{
+    offsets_ = &offsets;
+    byteCounts_ = &byteCounts;
+    const uint32_t width = p_.PixelWidth, height = p_.PixelHeight;
+    planes_ = t_.PlanarLayout == 2 ? p_.SampleCount : 1;
+    blockSamples_ = planes_ > 1 ? 1 : p_.SampleCount;
+    if (p_.ImageFlags & ifTiled) {
+        // Tiles are multiples of 16 pixels each way; files that say
+        // otherwise are not real ones.
+        blockWidth_ = t_.TileWidthPx;
+        blockRows_ = t_.TileHeightPx;
+        if (blockWidth_ % 16 || blockRows_ % 16) return false;
+    } else {
+        const uint32_t rowsPerStrip = t_.StripRows.empty() ? height : t_.StripRows[0];
+        blockWidth_ = width;
+        blockRows_ = rowsPerStrip == 0 || rowsPerStrip > height ? height : rowsPerStrip;
+    }
+    const uint64_t lineBytes = (uint64_t(p_.SampleBits) * blockSamples_ * blockWidth_ + 7) / 8;
+    const uint64_t bytes = lineBytes * blockRows_;
+    // A block may reach past the picture, but not by more than a block can
+    // cover of a real one.
+    if (bytes > uint64_t(INT32_MAX) || bytes > uint64_t(t_.LineBytes) * height + (uint64_t(16) << 20)) return false;
+    blockLineBytes_ = size_t(lineBytes);
+    blockBytes_ = size_t(bytes);
+    across_ = uint32_t((uint64_t(width) + blockWidth_ - 1) / blockWidth_);
+    down_ = uint32_t((uint64_t(height) + blockRows_ - 1) / blockRows_);
+    const uint64_t total = uint64_t(across_) * down_ * planes_;
+    for (uint64_t i = 0; i < std::min<uint64_t>(total, offsets.size()); ++i) {
+        if (BlockAt(i).Count > 0) return true;
+    }
+    return false;
+}
+
+// Where block index lies: its bytes present in the file (none for a block
+// the tables leave out or place outside the file).
+TTIFFStripReader::TBlock TTIFFStripReader::BlockAt(uint64_t index) const
+{
+    const TCardinalArray& offsets = *offsets_;
+    const TCardinalArray& counts = *byteCounts_;
+    if (index >= offsets.size()) return {0, 0};
+    const uint64_t offset = offsets[index];
+    const uint64_t present = g_.DataPresent(stream_, offset, 0) ? dataBytes_ - offset : 0;
+    uint64_t count = present;
+    if (decoder_ && index < counts.size()) count = counts[index];
+    return {offset, std::min<uint64_t>({count, present, uint64_t(INT32_MAX)})};
+}
+
+// Puts rows of a decoded block into the band's chunky rows, at column x0
+// (the block's samples are those of one plane when the picture is planar).
+void TTIFFStripReader::PlaceBlock(const uint8_t* block, uint32_t rows, uint32_t x0, uint32_t plane, uint8_t* band) const
+{
+    const unsigned bits = p_.SampleBits, samples = p_.SampleCount;
+    const uint32_t columns = std::min(blockWidth_, p_.PixelWidth - x0);
+    const size_t lineBytes = t_.LineBytes;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* from = block + size_t(r) * blockLineBytes_;
+        uint8_t* to = band + size_t(r) * lineBytes;
+        if (planes_ == 1) {
+            const uint64_t pixelBits = uint64_t(bits) * samples;
+            const uint64_t at = x0 * pixelBits, count = columns * pixelBits;
+            if (at % 8 == 0) {
+                std::memcpy(to + at / 8, from, size_t((count + 7) / 8));
+            } else {
+                for (uint64_t b = 0; b < count; b += bits) PutBits(to, at + b, bits, GetBits(from, b, bits));
+            }
+        } else if (bits == 8) {
+            uint8_t* d = to + size_t(x0) * samples + plane;
+            for (uint32_t x = 0; x < columns; ++x, d += samples) *d = from[x];
+        } else if (bits == 16) {
+            uint8_t* d = to + (size_t(x0) * samples + plane) * 2;
+            for (uint32_t x = 0; x < columns; ++x, d += 2 * samples) std::memcpy(d, from + 2 * size_t(x), 2);
+        } else {
+            for (uint32_t x = 0; x < columns; ++x)
+                PutBits(to, (uint64_t(x0 + x) * samples + plane) * bits, bits, GetBits(from, uint64_t(x) * bits, bits));
+        }
+    }
+}
+
+// Decodes the blocks of band (all planes, left to right), puts them
+// together and converts the band's rows into the bitmap.
+void TTIFFStripReader::RunBand(uint32_t band, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& block,
+                               std::vector<uint8_t>& rows, bool locked)
+{
+    const uint32_t y0 = band * blockRows_;
+    const uint32_t n = std::min(blockRows_, p_.PixelHeight - y0);
+    rows.assign(size_t(n) * t_.LineBytes + sourceNeed_, 0);
+    for (uint32_t plane = 0; plane < planes_; ++plane) {
+        for (uint32_t bx = 0; bx < across_; ++bx) {
+            const TBlock k = BlockAt((uint64_t(plane) * down_ + band) * across_ + bx);
+            // What the data does not fill stays zero.
+            block.assign(blockBytes_, 0);
+            if (dec) {
+                TStrip strip {k.Offset, k.Count, y0, n, blockBytes_};
+                ReadPacked(strip, packed, locked);
+                if (reverseStrips_) ReverseBits(packed.data(), packed.size());
+                if (dec == jpeg_ && jpeg_) jpeg_->SetBlock({blockWidth_, blockRows_, uint32_t(blockLineBytes_), false});
+                const uint8_t* src = packed.data();
+                uint8_t* dst = block.data();
+                dec->Unpack(src, dst, int32_t(k.Count), int32_t(blockBytes_));
+            } else {
+                std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
+                if (locked) lock.lock();
+                size_t count = size_t(std::min<uint64_t>(blockBytes_, k.Count));
+                if (count && !ReadAt(stream_, g_.StartPosition, k.Offset, block.data(), count))
+                    std::memset(block.data(), 0, count);
+                if (lock.owns_lock()) lock.unlock();
+                if (reverseStrips_) ReverseBits(block.data(), count);
+            }
+            if (differencing_)
+                for (uint32_t r = 0; r < n; ++r)
+                    Undo(block.data() + size_t(r) * blockLineBytes_, blockWidth_, blockSamples_);
+            PlaceBlock(block.data(), n, bx * blockWidth_, plane, rows.data());
+        }
+    }
+    for (uint32_t r = 0; r < n; ++r)
+        cm_.TransformRow(rows.data() + size_t(r) * t_.LineBytes, row0_ + ptrdiff_t(y0 + r) * pitch_, width_);
+}
+
+void TTIFFStripReader::RunBlocks()
+{
+    CheckConversion();
+    const TCompressionKind packing = p_.Packing;
+    const bool independent = packing == ckLZW || packing == ckPackBits || packing == ckDeflate || packing == ckNone;
+    const uint64_t totalUnpacked = uint64_t(t_.LineBytes) * p_.PixelHeight;
+    const bool threaded = independent && down_ >= 4 && totalUnpacked >= kThreadedTiffBytes &&
+        uint64_t(blockBytes_) * across_ * planes_ <= kThreadedStripBytes && std::thread::hardware_concurrency() >= 2;
+    std::atomic<uint32_t> next {0};
+    std::atomic<bool> failed {false};
+    std::exception_ptr error[2];
+    auto work = [&](int slot, TDecoder* dec, bool locked) {
+        std::vector<uint8_t> packed, block, rows;
+        try {
+            for (uint32_t i; !failed && (i = next++) < down_;) RunBand(i, dec, packed, block, rows, locked);
+        } catch (...) {
+            error[slot] = std::current_exception();
+            failed = true;
+        }
+    };
+    if (threaded) {
+        std::unique_ptr<TDecoder> second = SecondDecoder();
+        if (second) second->BeginUnpack();
+        {
+            std::jthread helper(work, 1, second.get(), true);
+            work(0, decoder_, true);
+        }
+        if (second) second->EndUnpack();
+    } else {
+        work(0, decoder_, false);
+    }
+    for (auto& e : error)
+        if (e) std::rethrow_exception(e);
+    for (uint32_t r = 0; r < p_.PixelHeight; ++r) g_.ProgressRow(++t_.RowCursor);
 }

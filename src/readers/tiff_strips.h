@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 class TDecoder;
 class TStream;
+class TTIFFJPEGDecoder;
 
 namespace tiffdetail {
 inline constexpr const char* kTiffName = "TIF/TIFF";
@@ -28,7 +30,7 @@ public:
 
     // Raises the reader's message when none of the strips holds a byte
     // within the file (offsets past the end, byte counts of 0).
-    void CheckData(const TCardinalArray& offsets, const TCardinalArray& byteCounts) const;
+    void CheckData(const TCardinalArray& offsets, const TCardinalArray& byteCounts);
     // Whether the strips are decoded straight into a top-down bitmap.
     bool Direct() const { return direct_; }
     // Lays out the strips and decodes them into the allocated bitmap.
@@ -42,8 +44,14 @@ private:
         size_t UnpackedSize;
     };
 
+    // A tile, or a strip of one plane, in the block layout.
+    struct TBlock {
+        uint64_t Offset, Count;  // packed bytes present in the file
+    };
+
     void Plan(const TCardinalArray& offsets, const TCardinalArray& byteCounts);
-    void Undo(uint8_t* row) const;
+    void Undo(uint8_t* row) const { Undo(row, p_.PixelWidth, p_.SampleCount); }
+    void Undo(uint8_t* row, uint32_t pixels, unsigned samples) const;
     void CheckConversion();
     void ReadPacked(const TStrip& k, std::vector<uint8_t>& packed, bool locked);
     void RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
@@ -51,9 +59,19 @@ private:
     void RunThreaded();
     void RunSerial();
 
+    // Tiles and planar strips: the picture in bands of rows, each band made
+    // of blocks (tiles across, planes) that are decoded, put together into
+    // chunky rows of the picture's width and converted.
+    bool PlanBlocks(const TCardinalArray& offsets, const TCardinalArray& byteCounts);
+    void RunBlocks();
+    void RunBand(uint32_t band, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& block,
+                 std::vector<uint8_t>& rows, bool locked);
+    void PlaceBlock(const uint8_t* block, uint32_t rows, uint32_t x0, uint32_t plane, uint8_t* band) const;
+
     TTIFFGraphic& g_;
     TStream& stream_;
     TDecoder* decoder_;
+    TTIFFJPEGDecoder* jpeg_;  // the decoder, when it is the JPEG one
     const TImageProperties& p_;
     TTIFFLayout& t_;
     TColorManager& cm_;
@@ -70,4 +88,15 @@ private:
     size_t largest_ = 0;
     uint64_t totalUnpacked_ = 0;
     std::mutex streamLock_;
+
+    bool blocked_ = false;  // tiles or planar strips
+    uint32_t blockWidth_ = 0, blockRows_ = 0;  // pixels and rows of one block
+    uint32_t across_ = 0, down_ = 0, planes_ = 1;  // blocks across, bands down, planes
+    unsigned blockSamples_ = 0;  // samples per pixel in one block
+    size_t blockLineBytes_ = 0, blockBytes_ = 0;
+    // The tables of the blocks: plane by plane, band by band, left to right.
+    const TCardinalArray* offsets_ = nullptr;
+    const TCardinalArray* byteCounts_ = nullptr;
+    TBlock BlockAt(uint64_t index) const;
+    std::unique_ptr<TDecoder> SecondDecoder() const;
 };

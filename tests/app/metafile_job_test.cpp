@@ -1,6 +1,6 @@
-// The batch program on metafiles: the player (Cairo, fontconfig's fonts)
-// works in the statically linked executable, and a broken metafile ends in
-// the message.
+// The batch program on metafiles: the player (Cairo, fontconfig's fonts),
+// opened as its module, works from a copy of the executable, a broken
+// metafile or module ends in a message, and other files open no module.
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
@@ -42,4 +42,47 @@ TEST(MetafileJob, ThumbnailsOfExportedDrawings)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.err.find("Metafile is not valid"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(tmp / "plain_th.bmp"));
+}
+
+TEST(MetafileJob, OnlyMetafilesOpenTheModule)
+{
+    TempDir tmp;
+    std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
+    TBitmap bmp;
+    bmp.SetPixelEncoding(pe24Bit);
+    bmp.SetSize(16, 16);
+    bmp.SaveFile(tmp / "small.bmp");
+    WriteFileBytes(tmp / "shapes.wmf", ReadFileBytes(SourceDir() + "/tests/metafile/fixtures/shapes.wmf"));
+    // The dynamic loader lists every object it maps.
+    const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "LD_DEBUG=files"};
+    RunResult r = RunProgram({exe, tmp / "small.bmp"}, env);
+    EXPECT_TRUE(FileExists(tmp / "small_th.bmp")) << r.err;
+    EXPECT_EQ(r.err.find("miniaro-metafile"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libcairo"), std::string::npos) << r.err;
+    r = RunProgram({exe, tmp / "shapes.wmf"}, env);
+    EXPECT_TRUE(FileExists(tmp / "shapes_th.bmp")) << r.err;
+    EXPECT_NE(r.err.find("miniaro-metafile.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libcairo"), std::string::npos) << r.err;
+}
+
+TEST(MetafileJob, ABrokenModuleIsAMessage)
+{
+    TempDir tmp;
+    std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
+    // A module beside the executable comes first: here one that is no
+    // shared object.
+    WriteFileText(tmp / "miniaro-metafile.so", "not a module\n");
+    for (const char* name : {"shapes.wmf", "shapes.emf"}) {
+        SCOPED_TRACE(name);
+        std::string in = tmp / name;
+        WriteFileBytes(in, ReadFileBytes(SourceDir() + "/tests/metafile/fixtures/" + name));
+        RunResult r = RunProgram({exe, in}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(r.exitCode, 0);
+        const std::string format = std::string(name).substr(7, 3) == "wmf" ? "WMF" : "EMF";
+        EXPECT_NE(r.err.find("Cannot load the metafile module (miniaro-metafile.so) for " + format +
+                             " files: " + tmp.Path() + "/miniaro-metafile.so: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(FileExists(in.substr(0, in.size() - 4) + "_th.bmp"));
+    }
 }

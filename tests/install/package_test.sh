@@ -28,7 +28,8 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
 for want in "-rwxr-xr-x ./usr/bin/miniaro" "-rwxr-xr-x ./usr/bin/miniaro-thumbnailer" \
             "-rwxr-xr-x ./usr/lib/miniaro/miniaro-dialog" "-rwxr-xr-x ./usr/lib/miniaro/miniaro-message" \
-            "-rwxr-xr-x ./usr/lib/miniaro/miniaro-clipboard" "-rw-r--r-- ./usr/share/applications/miniaro.desktop" \
+            "-rwxr-xr-x ./usr/lib/miniaro/miniaro-clipboard" "-rw-r--r-- ./usr/lib/miniaro/miniaro-metafile.so" \
+            "-rw-r--r-- ./usr/share/applications/miniaro.desktop" \
             "-rw-r--r-- ./usr/share/man/man1/miniaro.1.gz" "-rw-r--r-- ./usr/share/thumbnailers/miniaro.thumbnailer" \
             "-rw-r--r-- ./usr/share/mime/packages/miniaro.xml" "-rw-r--r-- ./usr/share/doc/miniaro/copyright" \
             "-rw-r--r-- ./usr/share/doc/miniaro/changelog.gz" \
@@ -45,6 +46,11 @@ grep -q '^Copyright: ' "$tmp/root/usr/share/doc/miniaro/copyright" || bad "the c
 zcat "$tmp/root/usr/share/doc/miniaro/changelog.gz" | head -1 | grep -q '^miniaro (' || bad "the changelog does not start with the package"
 "$tmp/root/usr/bin/miniaro-thumbnailer" -s 4 "$src/tests/readers/fixtures/rgb.pcx" "$tmp/t.png" || bad "the packed thumbnailer failed"
 [ "$(od -An -tu1 -j16 -N8 "$tmp/t.png" | awk '{print $3*256+$4, $7*256+$8}')" = "4 2" ] || bad "the packed thumbnailer wrote no 4 x 2 PNG"
+# A metafile: the thumbnailer opens the packed module from ../lib/miniaro.
+"$tmp/root/usr/bin/miniaro-thumbnailer" -s 8 "$src/tests/metafile/fixtures/shapes.emf" "$tmp/m.png" ||
+    bad "the packed thumbnailer failed on a metafile"
+[ "$(od -An -tu1 -j16 -N8 "$tmp/m.png" | awk '{print $3*256+$4, $7*256+$8}')" = "8 6" ] ||
+    bad "the packed thumbnailer wrote no 8 x 6 PNG of a metafile"
 
 # No errors from lintian, and no copies of libraries or missing hardening in
 # our binaries (the programs link Debian's shared libraries, built with

@@ -10,14 +10,20 @@
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "codecs/png/pngimage.h"
+#include "metafile/module.h"
 #include "metafile/player.h"
 #include "picture/bitmap.h"
 #include "picture/metafile.h"
+#include "platform/module.h"
 #include "testsupport.h"
 
 using namespace testing_support;
 
 namespace {
+
+// These tests link the player (tests/CMakeLists.txt); the pictures use that
+// copy rather than opening the module.
+[[maybe_unused]] const bool kPlayerLinked = (ProvideLinkedModule(kMetafileModule, MetafilePlayerTable()), true);
 
 std::string Fixture(const std::string& name)
 {
@@ -653,30 +659,87 @@ TEST(MetafilePlayer, WindowsMetafilesWithoutTheirEndStillPlay)
     }
 }
 
+namespace {
+TColor At(const Rgb24& im, int x, int y)
+{
+    const uint8_t* p = im.bgr.data() + (size_t(y) * size_t(im.width) + size_t(x)) * 3;
+    return RGBColor(p[2], p[1], p[0]);
+}
+
+// Whether the 7 × 7 pixels around (x, y) have one colour.
+bool Flat(const Rgb24& im, int x, int y)
+{
+    TColor c = At(im, x, y);
+    for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx)
+            if (At(im, x + dx, y + dy) != c) return false;
+    return true;
+}
+
+// The bounding box of the pixels near colour c.
+struct Box {
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+};
+Box BoxOf(const Rgb24& im, TColor c)
+{
+    Box b;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x)
+            if (ColourDistance(At(im, x, y), c) <= 8)
+                b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+    return b;
+}
+}  // namespace
+
 TEST(Metafile, WindowsMetafilesMatchImageMagick)
 {
-    // ImageMagick reads WMF only when built with its WMF delegate.
+    // ImageMagick reads WMF only with its WMF coder (libwmf).
     RunResult formats = Shell("convert -list format 2>/dev/null | grep -qE '^ *WMF\\*? +WMF'");
     if (!HaveProgram("convert") || formats.exitCode != 0) GTEST_SKIP() << "ImageMagick without a WMF reader";
+    // libwmf places the picture with a margin of its own and at its own
+    // scale, and smooths edges and enlarged bitmaps differently; what both
+    // must agree on is which colour lies where inside the picture. The
+    // drawings' background rectangle, found in each rendering, gives the
+    // frame; inside every flat area of ImageMagick's rendering our colour
+    // at the same place in our frame is the same.
     TempDir dir;
-    for (const char* name : {"shapes", "bitmap"}) {
-        SCOPED_TRACE(name);
-        std::string wmf = Fixture(std::string(name) + ".wmf");
-        TMetafile m;
-        m.LoadFile(wmf);
-        RunResult r =
-            Shell("convert -density 96 '" + wmf + "' -background white -flatten -resize " + std::to_string(m.Width()) +
-                  "x" + std::to_string(m.Height()) + "! -depth 8 'PPM:" + (dir / "im.ppm") + "'");
+    for (const Drawing& d : kDrawings) {
+        if (std::string(d.name) == "text") continue;  // the fonts differ
+        SCOPED_TRACE(d.name);
+        std::string wmf = Fixture(std::string(d.name) + ".wmf");
+        RunResult r = Shell("convert -density 96 '" + wmf +
+                            "' -background white -flatten -depth 8 'PPM:" + (dir / "im.ppm") + "'");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Rgb24 im = ReadPnm(dir / "im.ppm");
-        TBitmap ours;
-        Render(m, ours);
-        Rgb24 o = BitmapToRgb24(ours);
-        ASSERT_EQ(im.bgr.size(), o.bgr.size());
-        double se = 0;
-        for (size_t i = 0; i < o.bgr.size(); ++i) se += (double(o.bgr[i]) - im.bgr[i]) * (double(o.bgr[i]) - im.bgr[i]);
-        double psnr = 10 * std::log10(255.0 * 255.0 / std::max(se / double(o.bgr.size()), 1e-9));
-        EXPECT_GT(psnr, kMinPsnr);
+        TMetafile m;
+        m.LoadFile(wmf);
+        TBitmap rendered;
+        Render(m, rendered);
+        Rgb24 ours = BitmapToRgb24(rendered);
+
+        Box a = BoxOf(im, kBackground), b = BoxOf(ours, kBackground);
+        ASSERT_GT(a.x1 - a.x0, 100);
+        ASSERT_GT(a.y1 - a.y0, 100);
+        ASSERT_GT(b.x1 - b.x0, 100);
+        ASSERT_GT(b.y1 - b.y0, 100);
+        const double kx = double(b.x1 - b.x0) / (a.x1 - a.x0), ky = double(b.y1 - b.y0) / (a.y1 - a.y0);
+        int inside = 0, same = 0;
+        std::vector<int> seen(d.colours.size(), 0);
+        for (int y = a.y0 + 3; y <= a.y1 - 3; y += 2) {
+            for (int x = a.x0 + 3; x <= a.x1 - 3; x += 2) {
+                if (!Flat(im, x, y)) continue;
+                ++inside;
+                TColor c = At(im, x, y);
+                int ox = b.x0 + int(std::lround((x - a.x0) * kx)), oy = b.y0 + int(std::lround((y - a.y0) * ky));
+                same += ColourDistance(At(ours, ox, oy), c) <= 8;
+                for (size_t k = 0; k < d.colours.size(); ++k) seen[k] += ColourDistance(c, d.colours[k]) <= 8;
+            }
+        }
+        ASSERT_GT(inside, 1000);
+        EXPECT_GE(double(same) / inside, 0.95) << same << " of " << inside;
+        RecordProperty(d.name, std::to_string(double(same) / inside));
+        // The comparison covered every shape.
+        for (size_t k = 0; k < d.colours.size(); ++k) EXPECT_GT(seen[k], 50) << std::hex << d.colours[k];
     }
 }
 

@@ -542,6 +542,7 @@ TEST(Psp, LayerAtItsRectangleOnWhite)
         {"past the top left", {-2, -3, 5, 2, 0, 0, 7, 5}, -2, -3},
         {"past the bottom right", {5, 4, 12, 9, 0, 0, 7, 5}, 5, 4},
         {"image rectangle only", {4, 3, 11, 8, 0, 0, 0, 0}, 4, 3},
+        {"off the canvas", {-20, 30, -13, 35, 0, 0, 7, 5}, -20, 30},
     };
     for (const Case& c : cases)
         for (uint16_t compression : {kNone, kRLE, kDeflate}) {
@@ -627,9 +628,14 @@ TEST(Psp, BrokenFiles)
         SCOPED_TRACE(cut);
         EXPECT_THROW(LoadBytes<TPSPGraphic>(Bytes(good.begin(), good.begin() + long(cut))), EReadError);
     }
-    // A size far above the pixel budget.
+    // A size far above the pixel budget, of the picture or of its layer.
     Bytes huge = File(5, {Attributes(5, Image {0x7FFFFFFF, 0x7FFFFFFF, 24, false}, kNone)});
     EXPECT_THROW(LoadBytes<TPSPGraphic>(huge), EOutOfResources);
+    Bytes hugeLayer = File(
+        5,
+        {Attributes(5, im, kRLE),
+         LayerStart(5, {Layer(5, 0, {ChannelRaw(5, 1, 2, kW * kH, {0x83, 1})}, 0, {0, 0, 0x7FFFFFFF, 0x7FFFFFFF})})});
+    EXPECT_THROW(LoadBytes<TPSPGraphic>(hugeLayer), EOutOfResources);
     // A picture within the budget whose plain planes are not there.
     Bytes missing = File(5,
                          {Attributes(5, Image {8000, 8000, 24, false}, kNone),

@@ -315,7 +315,7 @@ TEST(Tiff, JpegStrips)
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "j.tif"), Magick(dir / "j.tif"), 4));
     EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "jb.tif"), Magick(dir / "j.tif"), 4));
 
-    // The last strip's byte count cut to a third: a warning box, and what
+    // The last strip's byte count cut to a third: a warning, and what
     // decodes is kept. The counts (three SHORTs) sit at the entry's offset.
     Bytes file = ReadFileBytes(dir / "j.tif");
     {
@@ -339,14 +339,14 @@ TEST(Tiff, JpegStrips)
         WriteFileBytes(dir / "allshort.tif", file);
     }
     std::vector<std::string> boxes;
-    SetMessageSink(
+    SetReaderWarningHandler(
         [&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
     Rgb24 partial = Load<TTIFFGraphic>(dir / "short.tif");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Warning: JPEG decompression error. Unexpected end of input.");
     boxes.clear();
     Load<TTIFFGraphic>(dir / "allshort.tif");
-    SetMessageSink(nullptr);
+    SetReaderWarningHandler(nullptr);
     EXPECT_EQ(boxes.size(), 1u);
     Rgb24 whole = Load<TTIFFGraphic>(dir / "j.tif");
     EXPECT_TRUE(std::equal(whole.bgr.begin(), whole.bgr.begin() + 70 * 32 * 3, partial.bgr.begin()));
@@ -362,26 +362,65 @@ TEST(Tiff, JpegStrips)
     }
 }
 
-TEST(Tiff, TiledAndUnsupportedFiles)
+// Tiles (edge tiles reaching past the picture), planar-separate samples,
+// group 4 fax and JPEG over RGB samples, as libtiff and ImageMagick write
+// them, load as ImageMagick decodes them; through every decoder and both
+// byte orders.
+TEST(Tiff, TilesPlanesGroup4AndRgbJpeg)
 {
     if (!Tools()) GTEST_SKIP() << "tools missing";
     TempDir dir;
-    Sh("convert rose: -compress none '" + (dir / "a.tif") + "'");
-    Sh("tiffcp -t '" + (dir / "a.tif") + "' '" + (dir / "t.tif") + "'");
-    TTIFFGraphic tiled;
-    tiled.LoadFile(dir / "t.tif");
-    EXPECT_TRUE(tiled.Empty());
-
-    Sh("convert rose: -monochrome -depth 1 -compress none '" + (dir / "b.tif") + "'");
-    Sh("tiffcp -c g4 '" + (dir / "b.tif") + "' '" + (dir / "g4.tif") + "'");
-    TTIFFGraphic g4;
-    try {
-        g4.LoadFile(dir / "g4.tif");
-        FAIL();
-    } catch (const EInvalidGraphic& e) {
-        EXPECT_STREQ(e.what(), "Cannot load image. The compression scheme is not supported for TIF/TIFF files.");
+    struct Variant {
+        const char* base;  // a Base's name
+        const char* opts;  // tiffcp options, or "convert ..." options on the base
+        int tolerance;
+    };
+    const Variant variants[] = {
+        {"rgb", "-t", 0},
+        {"rgb", "-t -w 32 -l 16 -c lzw:2", 0},
+        {"rgb", "-t -w 16 -l 32 -c zip -B", 0},
+        {"rgb", "-t -w 48 -l 48 -c packbits", 0},
+        {"rgb", "-t -w 32 -l 32 -c jpeg", 4},
+        {"rgb", "-p separate", 0},
+        {"rgb", "-p separate -c lzw:2 -r 5", 0},
+        {"rgb", "-p separate -c zip -B -r 7", 0},
+        {"rgb", "-p separate -t -w 32 -l 16 -c lzw", 0},
+        {"rgb", "-c jpeg:r -r 16", 4},
+        {"rgb", "-c jpeg:r -r 8 -B", 4},
+        {"grey8", "-t -w 32 -l 32 -c lzw", 0},
+        {"grey4", "-t -w 16 -l 16", 0},
+        {"palette8", "-t -w 32 -l 48 -c zip", 0},
+        {"palette1", "-t -w 16 -l 16", 0},
+        {"bilevel", "-c g4", 0},
+        {"bilevel", "-c g4 -r 7", 0},
+        {"bilevel", "-c g4 -f lsb2msb -B", 0},
+        {"bilevel-white", "-c g4 -r 20", 0},
+        {"bilevel", "-t -w 32 -l 16 -c g4", 0},
+        {"rgb", "convert -interlace plane -compress lzw", 0},
+        {"rgb", "convert -compress JPEG", 4},
+        {"rgb", "convert -define tiff:tile-geometry=32x32 -compress zip", 0},
+    };
+    for (const Base& b : kBases) {
+        std::string base = dir / (std::string(b.name) + ".tif");
+        Sh("convert rose: " + std::string(b.make) + " -compress none '" + base + "'");
     }
-    EXPECT_TRUE(g4.Empty());
+    // A scan-like page, wider than a fax line and with long runs.
+    Sh("convert -size 1728x300 xc:white -fill black -draw 'rectangle 100,20 1600,40' -pointsize 60 "
+       "-draw \"text 50,150 'Group 4'\" -monochrome -depth 1 -compress none '" +
+       (dir / "page.tif") + "'");
+    Sh("tiffcp -c g4 '" + (dir / "page.tif") + "' '" + (dir / "page4.tif") + "'");
+    EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(dir / "page4.tif"), Magick(dir / "page.tif")));
+    int n = 0;
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(std::string(v.base) + " " + v.opts);
+        std::string from = dir / (std::string(v.base) + ".tif");
+        std::string path = dir / ("v" + std::to_string(n++) + ".tif");
+        if (std::string(v.opts).rfind("convert ", 0) == 0)
+            Sh("convert '" + from + "' " + std::string(v.opts + 8) + " '" + path + "'");
+        else
+            Sh("tiffcp " + std::string(v.opts) + " '" + from + "' '" + path + "'");
+        EXPECT_TRUE(SameImage(Load<TTIFFGraphic>(path), Magick(path), v.tolerance));
+    }
 }
 
 TEST(Tiff, EpsPreview)
@@ -589,7 +628,7 @@ TEST(Tiff, DamagedAndRefusedFiles)
         {"five samples", with(277, 3, {5}), "Sample count per pixel does not correspond to the given color scheme."},
         {"32 bits per sample", with(258, 3, {32}), "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16."},
         {"RGB with one sample", with(262, 3, {2}), "Invalid color format in TIF/TIFF file."},
-        {"fax group 4", with(259, 3, {4}),
+        {"NeXT run-length", with(259, 3, {32766}),
          "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
         {"unknown compression", with(259, 3, {12345}),
          "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
@@ -604,7 +643,7 @@ TEST(Tiff, DamagedAndRefusedFiles)
     Bytes ok = BuildTiff(good, pixels);
     TMemoryStream s1(ok.data(), ok.size());
     g.LoadFromStream(s1);
-    Bytes bad = with(259, 3, {4});
+    Bytes bad = with(259, 3, {32766});
     TMemoryStream s2(bad.data(), bad.size());
     EXPECT_THROW(g.LoadFromStream(s2), EInvalidGraphic);
     EXPECT_TRUE(g.Empty());

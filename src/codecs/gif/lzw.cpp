@@ -339,6 +339,61 @@ private:
     int bits_ = 0;
     bool terminated_ = false, ended_ = false, underrunWarned_ = false;
 };
+// The decoder's string table, kept per thread so that no frame allocates:
+// for each code the code of its string without the last pixel, that last
+// pixel, and the string's length.
+struct TDecoderTable {
+    uint16_t prefix[4096];
+    uint8_t suffix[4096];
+    uint8_t stack[4097];
+    uint16_t length[4096];
+
+    // Codes below clear are single pixels; the others are empty.
+    void Reset(int clear)
+    {
+        std::memset(prefix, 0, sizeof prefix);
+        std::memset(suffix, 0, sizeof suffix);
+        std::memset(length, 0, sizeof length);
+        for (int i = 0; i < clear && i < 4096; ++i) length[i] = 1;
+    }
+};
+thread_local TDecoderTable gDecoderTable;
+
+// Writes the len pixels of code's string straight into out, last pixel
+// first. False when the chain does not end in a single pixel where its
+// length says (only in broken data); out may then hold part of it.
+inline bool WriteString(const TDecoderTable& t, int code, int len, int clear, uint8_t* out)
+{
+    int c = code;
+    for (int i = len - 1; i > 0; --i) {
+        if (c < clear || t.prefix[c] == c) return false;
+        out[i] = t.suffix[c];
+        c = t.prefix[c];
+    }
+    if (c >= clear) return false;
+    out[0] = uint8_t(c);
+    return true;
+}
+
+// Puts code's string on the stack, last pixel first, and returns its
+// length; a code not yet in the table (next or above) stands for the
+// previous string plus its first pixel. A chain that loops raises.
+inline int StackString(TDecoderTable& t, int code, int next, int prev, uint8_t first, int clear)
+{
+    int sp = 0;
+    int c = code;
+    if (code >= next) {
+        t.stack[sp++] = first;
+        c = prev;
+    }
+    while (c >= clear) {
+        if (sp >= 4096 || t.prefix[c] == c) throw GIFException("Circular decoder table entry");
+        t.stack[sp++] = t.suffix[c];
+        c = t.prefix[c];
+    }
+    t.stack[sp++] = uint8_t(c);
+    return sp;
+}
 }  // namespace
 
 void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height, bool interlace,
@@ -354,14 +409,12 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
         return;
     }
     const int clear = 1 << s, end = clear + 1;
-    static thread_local uint16_t prefix[4096];
-    static thread_local uint8_t suffix[4096];
-    static thread_local uint8_t stack[4097];
-    static thread_local uint16_t length[4096];  // string length of each entry
-    std::memset(prefix, 0, sizeof prefix);
-    std::memset(suffix, 0, sizeof suffix);
-    std::memset(length, 0, sizeof length);
-    for (int i = 0; i < clear && i < 4096; ++i) length[i] = 1;
+    TDecoderTable& table = gDecoderTable;
+    table.Reset(clear);
+    uint16_t* const prefix = table.prefix;
+    uint8_t* const suffix = table.suffix;
+    uint8_t* const stack = table.stack;
+    uint16_t* const length = table.length;
 
     RowWalker rows {height, interlace};
     uint8_t* out = nullptr;
@@ -408,24 +461,12 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             prev = code;
             stack[sp++] = first;
         } else if (code < next && length[code] <= left) {
-            // The whole string fits in the row: write it in place, last
-            // pixel first, without the stack. A chain that does not end in a
-            // single pixel where its length says (only in broken data) is
-            // redone below, where such entries are caught.
+            // The whole string fits in the row: write it in place without
+            // the stack. A broken chain is redone below, where such entries
+            // are caught.
             const int len = length[code];
-            int c = code;
-            bool ok = true;
-            for (int i = len - 1; i > 0; --i) {
-                if (c < clear || prefix[c] == c) {
-                    ok = false;
-                    break;
-                }
-                out[i] = suffix[c];
-                c = prefix[c];
-            }
-            if (ok && c < clear) {
-                out[0] = uint8_t(c);
-                first = uint8_t(c);
+            if (WriteString(table, code, len, clear, out)) {
+                first = out[0];
                 AddEntry();
                 prev = code;
                 out += len;
@@ -435,18 +476,8 @@ void DecodeGIFImageData(TStream& stream, uint8_t* pixels, int width, int height,
             }
         }
         if (sp == 0 && code != clear) {
-            int c = code;
-            if (code >= next) {
-                stack[sp++] = first;
-                c = prev;
-            }
-            while (c >= clear) {
-                if (sp >= 4096 || prefix[c] == c) throw GIFException("Circular decoder table entry");
-                stack[sp++] = suffix[c];
-                c = prefix[c];
-            }
-            stack[sp++] = uint8_t(c);
-            first = uint8_t(c);
+            sp = StackString(table, code, next, prev, first, clear);
+            first = stack[sp - 1];
             AddEntry();
             prev = code;
         }

@@ -173,6 +173,31 @@ public:
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
 };
 
+// Group 4 fax (ITU-T T.6, TIFF compression 4): each row coded against the
+// row above it (an all-white row above the first), in the pass, horizontal
+// and vertical modes, without end-of-line codes or byte alignment. Coding
+// that breaks the rules ends the data: the rows not reached stay white.
+class TCCITTFax4Decoder : public TCCITTDecoder {
+public:
+    using TCCITTDecoder::TCCITTDecoder;
+    void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+
+private:
+    enum TMode { mdPass, mdHorizontal, mdVertical, mdEnd };
+    // Reads a mode code; for mdVertical, offset is a1 - b1 (-3..3).
+    TMode ReadMode(int& offset);
+    // Decodes one row into the current target line; false when the data
+    // ended or broke the rules.
+    bool DecodeRow();
+    void AddChange(int32_t x);
+    void Fill(int32_t from, int32_t to, bool black);
+
+    // The changing elements of the reference row and of the row being
+    // decoded: the columns where the colour changes, white to black first,
+    // followed by three copies of the width.
+    std::vector<int32_t> reference_, coding_;
+};
+
 // Inflate through zlib. Unpack advances source and target to the first
 // unused byte; errors inside Unpack end the output early.
 class TLZ77Decoder : public TDecoder {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpegerror.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ void (*StdFormat())(j_common_ptr, char*)
 }
 
 // Warnings are counted as libjpeg counts them; the first of the whole image
-// goes to a message box (through the decoder in client_data), the rest and
+// goes to the warning sink (through the decoder in client_data), the rest and
 // all trace messages are dropped, so that a file of many damaged strips asks
 // for one click, not one per strip.
 void EmitWarning(j_common_ptr cinfo, int level)
@@ -40,8 +39,8 @@ void EmitWarning(j_common_ptr cinfo, int level)
 
 }  // namespace
 
-TTIFFJPEGDecoder::TTIFFJPEGDecoder(const TImageProperties& properties, const TTIFFLayout& layout)
-    : properties_(properties), layout_(layout)
+TTIFFJPEGDecoder::TTIFFJPEGDecoder(TTIFFJPEGLayout layout, TTIFFJPEGWarningSink warn)
+    : layout_(std::move(layout)), warn_(std::move(warn))
 { }
 
 void TTIFFJPEGDecoder::Attach(const uint8_t* data, size_t size)
@@ -61,7 +60,7 @@ void TTIFFJPEGDecoder::Warn(const char* text)
 {
     if (warningShown_) return;
     warningShown_ = true;
-    ShowMessageBox(readermsg::WarningCaption, text);
+    if (warn_) warn_(text);
 }
 
 TTIFFJPEGDecoder::~TTIFFJPEGDecoder() = default;
@@ -72,7 +71,7 @@ void TTIFFJPEGDecoder::BeginUnpack()
     j_decompress_ptr info = jpeg_->Info();
     info->err->emit_message = EmitWarning;
     info->client_data = this;
-    const TByteArray& sub = layout_.ChromaSubsampling;
+    const std::vector<uint8_t>& sub = layout_.ChromaSubsampling;
     hSampling_ = sub.size() > 0 ? sub[0] : 1;
     vSampling_ = sub.size() > 1 ? sub[1] : 1;
     if (!layout_.JpegTableBytes.empty()) {
@@ -94,20 +93,17 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     info->src = &source_.pub;
     jpeg_->Call([&] { jpeg_read_header(info, TRUE); });
 
-    const TImageProperties& p = properties_;
-    const TTIFFLayout& t = layout_;
-    uint32_t rowsPerStrip =
-        t.StripRows.empty() ? p.PixelHeight : t.StripRows[std::min<size_t>(t.StripCursor, t.StripRows.size() - 1)];
-    uint32_t width = p.PixelWidth;
-    uint32_t rows = std::min(rowsPerStrip, p.PixelHeight - std::min(t.RowCursor, p.PixelHeight));
-    if (t.PlanarLayout == 2 && t.StripCursor + 1 >= t.StripTotal) {
+    const TTIFFJPEGLayout& t = layout_;
+    uint32_t width = block_.Width;
+    uint32_t rows = block_.Rows;
+    if (t.PlanarLayout == 2 && block_.Last) {
         width = (width + hSampling_ - 1) / std::max<uint8_t>(hSampling_, 1);
         rows = (rows + vSampling_ - 1) / std::max<uint8_t>(vSampling_, 1);
     }
     if (info->image_width != width || info->image_height != rows) Fail(readermsg::JpegStripSize);
-    int components = t.PlanarLayout == 2 ? 1 : p.SampleCount;
+    int components = t.PlanarLayout == 2 ? 1 : t.SampleCount;
     if (info->num_components != components) Fail(readermsg::JpegComponents);
-    if (info->data_precision != p.SampleBits) Fail(readermsg::JpegPrecision);
+    if (info->data_precision != t.SampleBits) Fail(readermsg::JpegPrecision);
     if (t.PlanarLayout != 2) {
         if (info->comp_info[0].h_samp_factor != hSampling_ || info->comp_info[0].v_samp_factor != vSampling_)
             Fail(readermsg::JpegSampling);
@@ -117,7 +113,11 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
     } else if (info->comp_info[0].h_samp_factor != 1 || info->comp_info[0].v_samp_factor != 1) {
         Fail(readermsg::JpegSampling);
     }
-    info->jpeg_color_space = p.Scheme == psYCbCr ? JCS_YCbCr : JCS_UNKNOWN;
+    // RGB samples are coded as they are (what libtiff and ImageMagick write
+    // for RGB pictures); YCbCr ones are turned into blue, green, red.
+    info->jpeg_color_space = t.Scheme == psYCbCr         ? JCS_YCbCr
+        : t.Scheme == psRGB && info->num_components == 3 ? JCS_RGB
+                                                         : JCS_UNKNOWN;
     info->out_color_space = JCS_EXT_BGR;
     info->raw_data_out = FALSE;
 
@@ -131,7 +131,7 @@ void TTIFFJPEGDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t 
         }
     } finish {*jpeg_};
     jpeg_->Call([&] { jpeg_start_decompress(info); });
-    const uint32_t lineBytes = t.LineBytes;
+    const uint32_t lineBytes = block_.LineBytes;
     if (lineBytes == 0 || unpackedSize <= 0 || uint32_t(unpackedSize) % lineBytes != 0) Fail(readermsg::JpegFractional);
     if (uint64_t(info->output_width) * uint64_t(info->output_components) > lineBytes) Fail(readermsg::JpegStripSize);
     uint32_t lines = uint32_t(unpackedSize) / lineBytes;
