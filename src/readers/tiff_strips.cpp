@@ -23,6 +23,10 @@ namespace {
 constexpr uint64_t kThreadedTiffBytes = uint64_t(4) << 20;
 constexpr size_t kThreadedStripBytes = size_t(8) << 20;
 
+// LZW and deflate strips of more packed bytes than this are pulled from the
+// file in pieces, so that a picture in one strip is not held twice.
+constexpr uint64_t kPulledStripBytes = uint64_t(4) << 20;
+
 // Reverses the bit order of each byte (fill order 2).
 void ReverseBits(uint8_t* data, size_t count)
 {
@@ -156,6 +160,52 @@ void TTIFFStripReader::ReadPacked(const TStrip& k, std::vector<uint8_t>& packed,
         std::fill(packed.begin(), packed.end(), uint8_t(0));
 }
 
+namespace {
+// Where a strip pulled in pieces has got to.
+struct TPullState {
+    TStream& Stream;
+    int64_t Start;
+    uint64_t Offset;
+    std::mutex* Lock;  // held around each read, or none
+    bool Reverse;
+};
+
+size_t PullStrip(void* context, uint8_t* buffer, size_t room)
+{
+    auto& st = *static_cast<TPullState*>(context);
+    std::unique_lock<std::mutex> lock;
+    if (st.Lock) lock = std::unique_lock<std::mutex>(*st.Lock);
+    if (!ReadAt(st.Stream, st.Start, st.Offset, buffer, room)) std::memset(buffer, 0, room);
+    if (lock.owns_lock()) lock.unlock();
+    st.Offset += room;
+    if (st.Reverse) ReverseBits(buffer, room);
+    return room;
+}
+}  // namespace
+
+// Decodes strip k into target (zeroed, UnpackedSize bytes). Big LZW and
+// deflate strips are pulled from the file in pieces rather than read whole.
+void TTIFFStripReader::Decode(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, uint8_t* target,
+                              bool locked)
+{
+    if (k.Count > kPulledStripBytes && k.UnpackedSize) {
+        TPullState st {stream_, g_.StartPosition, k.Offset, locked ? &streamLock_ : nullptr, reverseStrips_};
+        if (auto* lzw = dynamic_cast<TTIFFLZWDecoder*>(dec)) {
+            lzw->UnpackFrom(PullStrip, &st, k.Count, target, k.UnpackedSize);
+            return;
+        }
+        if (auto* inflater = dynamic_cast<TLZ77Decoder*>(dec)) {
+            inflater->UnpackFrom(PullStrip, &st, k.Count, target, k.UnpackedSize);
+            return;
+        }
+    }
+    ReadPacked(k, packed, locked);
+    if (reverseStrips_) ReverseBits(packed.data(), packed.size());
+    const uint8_t* src = packed.data();
+    uint8_t* dst = target;
+    if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+}
+
 // Reads, decodes and converts strip k with the decoder and buffers given.
 void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed,
                                 std::vector<uint8_t>& unpacked, bool locked)
@@ -166,10 +216,7 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
         // its data stops, like the strip buffer below.
         uint8_t* const first = row0_ + ptrdiff_t(k.FirstRow) * pitch_;
         if (dec) {
-            ReadPacked(k, packed, locked);
-            const uint8_t* src = packed.data();
-            uint8_t* dst = first;
-            if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+            Decode(k, dec, packed, first, locked);
         } else {
             std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
             if (locked) lock.lock();
@@ -186,13 +233,9 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
     // What the data does not fill stays zero.
     unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed_ : 0), 0);
     if (dec) {
-        ReadPacked(k, packed, locked);
-        if (reverseStrips_) ReverseBits(packed.data(), packed.size());
         if (dec == jpeg_ && jpeg_)
             jpeg_->SetBlock({width_, k.Rows, lineBytes, size_t(&k - strips_.data()) + 1 >= t_.StripTotal});
-        const uint8_t* src = packed.data();
-        uint8_t* dst = unpacked.data();
-        if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+        Decode(k, dec, packed, unpacked.data(), locked);
     } else {
         std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
         if (locked) lock.lock();

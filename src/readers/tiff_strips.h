@@ -54,6 +54,7 @@ private:
     void Undo(uint8_t* row, uint32_t pixels, unsigned samples) const;
     void CheckConversion();
     void ReadPacked(const TStrip& k, std::vector<uint8_t>& packed, bool locked);
+    void Decode(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, uint8_t* target, bool locked);
     void RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
                   bool locked);
     void RunThreaded();
