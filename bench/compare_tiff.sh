@@ -7,7 +7,9 @@
 #   bench/compare_tiff.sh [path/to/miniaro] [runs] [layouts...]
 #
 # Layouts: lzw, zip, packbits (tiffcp's rows per strip), lzw2 (LZW with
-# horizontal differencing), lzw1 (one row per strip), lzwall (one strip).
+# horizontal differencing), lzw1 and zip1 (one row per strip, 4,000 strips,
+# what tiffcp writes by default for wide pictures), lzwall and zipall (one
+# strip for the whole picture), tiled (LZW in 256 x 256 tiles).
 # Without a path the build/miniaro of this checkout is used. ImageMagick,
 # libtiff's tools, vipsthumbnail, hyperfine and GNU time are installed from
 # Debian when missing.
@@ -55,7 +57,10 @@ for l in $layouts; do
         packbits) tiffcp -c packbits base.tif in.tif ;;
         lzw2) tiffcp -c lzw:2 base.tif in.tif ;;
         lzw1) tiffcp -c lzw -r 1 base.tif in.tif ;;
+        zip1) tiffcp -c zip -r 1 base.tif in.tif ;;
         lzwall) tiffcp -c lzw -r 4000 base.tif in.tif ;;
+        zipall) tiffcp -c zip -r 4000 base.tif in.tif ;;
+        tiled) tiffcp -c lzw -t base.tif in.tif ;;
         *) echo "unknown layout $l" >&2; exit 2 ;;
     esac
     hyperfine --style none --warmup 1 --runs "$runs" --export-json "$l.json" \
@@ -75,6 +80,6 @@ PY
     rm -f in.tif in_th.bmp vips_th.png
 done
 echo
-echo "medians of $runs runs; ratio = miniaro / vipsthumbnail (the target is at most 0.8)"
+echo "medians of $runs runs; ratio = miniaro / vipsthumbnail (the target is at most 0.8, 0.6 for lzw1 and zip1)"
 allowance=$(( (6000 * 4000 * 3 + 20 * 1024 * 1024) / 1024 / 1024 ))
 echo "memory allowance for miniaro: $allowance MB (width x height x 3 + 20 MB)"

@@ -23,6 +23,10 @@ namespace {
 constexpr uint64_t kThreadedTiffBytes = uint64_t(4) << 20;
 constexpr size_t kThreadedStripBytes = size_t(8) << 20;
 
+// LZW and deflate strips of more packed bytes than this are pulled from the
+// file in pieces, so that a picture in one strip is not held twice.
+constexpr uint64_t kPulledStripBytes = uint64_t(4) << 20;
+
 // Reverses the bit order of each byte (fill order 2).
 void ReverseBits(uint8_t* data, size_t count)
 {
@@ -145,20 +149,97 @@ void TTIFFStripReader::CheckConversion()
     conversionChecked_ = true;
 }
 
-// Reads strip k's packed bytes (zeros where the file has none), holding the
-// stream's lock when two threads share the stream.
-void TTIFFStripReader::ReadPacked(const TStrip& k, std::vector<uint8_t>& packed, bool locked)
+// Strip k's packed bytes (zeros where the file has none), their bits turned
+// for fill order 2: in the run's buffer when it holds them, else read into
+// packed, holding the stream's lock when two threads share the stream.
+uint8_t* TTIFFStripReader::Packed(const TStrip& k, std::vector<uint8_t>& packed, bool locked, TRun* run)
 {
+    if (run && k.Offset >= run->Offset && k.Offset + k.Count <= run->Offset + run->Bytes.size())
+        return run->Bytes.data() + (k.Offset - run->Offset);
     std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
     if (locked) lock.lock();
     packed.resize(size_t(k.Count));
     if (k.Count && !ReadAt(stream_, g_.StartPosition, k.Offset, packed.data(), packed.size()))
         std::fill(packed.begin(), packed.end(), uint8_t(0));
+    if (lock.owns_lock()) lock.unlock();
+    if (reverseStrips_) ReverseBits(packed.data(), packed.size());
+    return packed.data();
+}
+
+// Reads the packed bytes of strips [first, last) in one piece into run when
+// they lie together in the file (as writers put them), else leaves it empty.
+void TTIFFStripReader::ReadRun(size_t first, size_t last, TRun& run, bool locked)
+{
+    run.Bytes.clear();
+    uint64_t lo = UINT64_MAX, hi = 0, sum = 0;
+    for (size_t i = first; i < last; ++i) {
+        const TStrip& k = strips_[i];
+        if (k.Count == 0) continue;
+        if (k.Count > kPulledStripBytes) return;
+        lo = std::min(lo, k.Offset);
+        hi = std::max(hi, k.Offset + k.Count);
+        sum += k.Count;
+    }
+    if (sum == 0 || hi - lo > sum + sum / 8 + 4096) return;
+    std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
+    if (locked) lock.lock();
+    run.Offset = lo;
+    run.Bytes.resize(size_t(hi - lo));
+    if (!ReadAt(stream_, g_.StartPosition, lo, run.Bytes.data(), run.Bytes.size())) {
+        run.Bytes.clear();
+        return;
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (reverseStrips_) ReverseBits(run.Bytes.data(), run.Bytes.size());
+}
+
+namespace {
+// Where a strip pulled in pieces has got to.
+struct TPullState {
+    TStream& Stream;
+    int64_t Start;
+    uint64_t Offset;
+    std::mutex* Lock;  // held around each read, or none
+    bool Reverse;
+};
+
+size_t PullStrip(void* context, uint8_t* buffer, size_t room)
+{
+    auto& st = *static_cast<TPullState*>(context);
+    std::unique_lock<std::mutex> lock;
+    if (st.Lock) lock = std::unique_lock<std::mutex>(*st.Lock);
+    if (!ReadAt(st.Stream, st.Start, st.Offset, buffer, room)) std::memset(buffer, 0, room);
+    if (lock.owns_lock()) lock.unlock();
+    st.Offset += room;
+    if (st.Reverse) ReverseBits(buffer, room);
+    return room;
+}
+}  // namespace
+
+// Decodes strip k into target (zeroed, UnpackedSize bytes). Big LZW and
+// deflate strips are pulled from the file in pieces rather than read whole.
+void TTIFFStripReader::Decode(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, uint8_t* target,
+                              bool locked, TRun* run)
+{
+    if (k.Count > kPulledStripBytes && k.UnpackedSize) {
+        TPullState st {stream_, g_.StartPosition, k.Offset, locked ? &streamLock_ : nullptr, reverseStrips_};
+        if (auto* lzw = dynamic_cast<TTIFFLZWDecoder*>(dec)) {
+            lzw->UnpackFrom(PullStrip, &st, k.Count, target, k.UnpackedSize);
+            return;
+        }
+        if (auto* inflater = dynamic_cast<TLZ77Decoder*>(dec)) {
+            inflater->UnpackFrom(PullStrip, &st, k.Count, target, k.UnpackedSize);
+            return;
+        }
+    }
+    const uint8_t* src = Packed(k, packed, locked, run);
+    uint8_t* dst = target;
+    if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
 }
 
 // Reads, decodes and converts strip k with the decoder and buffers given.
 void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed,
-                                std::vector<uint8_t>& unpacked, bool locked)
+                                std::vector<uint8_t>& unpacked, bool locked, TRun* run)
 {
     const uint32_t lineBytes = t_.LineBytes;
     if (direct_) {
@@ -166,10 +247,7 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
         // its data stops, like the strip buffer below.
         uint8_t* const first = row0_ + ptrdiff_t(k.FirstRow) * pitch_;
         if (dec) {
-            ReadPacked(k, packed, locked);
-            const uint8_t* src = packed.data();
-            uint8_t* dst = first;
-            if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+            Decode(k, dec, packed, first, locked, run);
         } else {
             std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
             if (locked) lock.lock();
@@ -186,13 +264,9 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
     // What the data does not fill stays zero.
     unpacked.assign(k.UnpackedSize + (k.Rows ? sourceNeed_ : 0), 0);
     if (dec) {
-        ReadPacked(k, packed, locked);
-        if (reverseStrips_) ReverseBits(packed.data(), packed.size());
         if (dec == jpeg_ && jpeg_)
             jpeg_->SetBlock({width_, k.Rows, lineBytes, size_t(&k - strips_.data()) + 1 >= t_.StripTotal});
-        const uint8_t* src = packed.data();
-        uint8_t* dst = unpacked.data();
-        if (k.UnpackedSize) dec->Unpack(src, dst, int32_t(k.Count), int32_t(k.UnpackedSize));
+        Decode(k, dec, packed, unpacked.data(), locked, run);
     } else {
         std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
         if (locked) lock.lock();
@@ -249,10 +323,18 @@ void TTIFFStripReader::RunThreaded()
     std::atomic<size_t> next {0};
     std::atomic<bool> failed {false};
     std::exception_ptr error[2];
+    // Each thread takes runs of strips of about a megabyte together, read in
+    // one piece where they lie together in the file.
+    const size_t runLength = std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(largest_, 1), 1, 64);
     auto work = [&](int slot, TDecoder* dec) {
         std::vector<uint8_t> packed, unpacked;
+        TRun run;
         try {
-            for (size_t i; !failed && (i = next++) < strips_.size();) RunStrip(strips_[i], dec, packed, unpacked, true);
+            for (size_t i; !failed && (i = next.fetch_add(runLength)) < strips_.size();) {
+                const size_t last = std::min(i + runLength, strips_.size());
+                if (dec) ReadRun(i, last, run, true);
+                for (size_t j = i; j < last && !failed; ++j) RunStrip(strips_[j], dec, packed, unpacked, true, &run);
+            }
         } catch (...) {
             error[slot] = std::current_exception();
             failed = true;
@@ -409,10 +491,8 @@ void TTIFFStripReader::RunBand(uint32_t band, TDecoder* dec, std::vector<uint8_t
             block.assign(blockBytes_, 0);
             if (dec) {
                 TStrip strip {k.Offset, k.Count, y0, n, blockBytes_};
-                ReadPacked(strip, packed, locked);
-                if (reverseStrips_) ReverseBits(packed.data(), packed.size());
                 if (dec == jpeg_ && jpeg_) jpeg_->SetBlock({blockWidth_, blockRows_, uint32_t(blockLineBytes_), false});
-                const uint8_t* src = packed.data();
+                const uint8_t* src = Packed(strip, packed, locked, nullptr);
                 uint8_t* dst = block.data();
                 dec->Unpack(src, dst, int32_t(k.Count), int32_t(blockBytes_));
             } else {

@@ -53,9 +53,16 @@ private:
     void Undo(uint8_t* row) const { Undo(row, p_.PixelWidth, p_.SampleCount); }
     void Undo(uint8_t* row, uint32_t pixels, unsigned samples) const;
     void CheckConversion();
-    void ReadPacked(const TStrip& k, std::vector<uint8_t>& packed, bool locked);
+    // The packed bytes of a run of strips read together.
+    struct TRun {
+        uint64_t Offset = 0;
+        std::vector<uint8_t> Bytes;
+    };
+    uint8_t* Packed(const TStrip& k, std::vector<uint8_t>& packed, bool locked, TRun* run);
+    void ReadRun(size_t first, size_t last, TRun& run, bool locked);
+    void Decode(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, uint8_t* target, bool locked, TRun* run);
     void RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked,
-                  bool locked);
+                  bool locked, TRun* run = nullptr);
     void RunThreaded();
     void RunSerial();
 

@@ -382,16 +382,17 @@ TEST(Decoders, Deflate)
     EXPECT_EQ(Decode(d, packed, raw.size()).out, raw);
     // A second strip with the same decoder is an independent stream.
     EXPECT_EQ(Decode(d, packed, raw.size()).out, raw);
-    // A strip cut short leaves the rest of the buffer as it was.
+    // A strip cut short leaves the rest of the buffer zeroed.
     Bytes cut(packed.begin(), packed.begin() + long(packed.size() / 3));
     Bytes out = Decode(d, cut, raw.size()).out;
-    EXPECT_EQ(out.back(), 0xEE);
+    EXPECT_EQ(out.back(), 0);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, raw.begin()));
     d.EndUnpack();
 }
 
 // Strips as whole zlib streams give what one call of zlib's own inflate
-// gives, whatever their header, length or damage.
+// gives, whatever their header, length or damage, the rest of the target
+// zeroed.
 TEST(Decoders, DeflateStripsMatchInflate)
 {
     Bytes raw(5000);
@@ -403,7 +404,7 @@ TEST(Decoders, DeflateStripsMatchInflate)
     auto inflateOnce = [](const Bytes& in, size_t outSize) {
         z_stream z {};
         EXPECT_EQ(inflateInit(&z), Z_OK);
-        Bytes out(outSize, 0xEE);
+        Bytes out(outSize, 0);
         z.next_in = const_cast<Bytef*>(in.data());
         z.avail_in = uInt(in.size());
         z.next_out = out.data();

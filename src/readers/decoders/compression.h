@@ -69,7 +69,13 @@ private:
 // for every call. The part of the target the data does not reach is zeroed.
 class TTIFFLZWDecoder : public TDecoder {
 public:
+    // Gives up to room further packed bytes into buffer; 0 at the end.
+    using TPull = size_t (*)(void* context, uint8_t* buffer, size_t room);
+
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
+    // The same for a strip of packedSize bytes pulled in pieces, for strips
+    // too big to hold whole; the output is the same.
+    void UnpackFrom(TPull pull, void* context, uint64_t packedSize, uint8_t* target, size_t unpackedSize);
 };
 
 // PackBits (TIFF, Macintosh). Sizes in bytes.
@@ -199,17 +205,29 @@ private:
 };
 
 // Inflate through zlib. Unpack advances source and target to the first
-// unused byte; errors inside Unpack end the output early.
+// unused byte; errors inside Unpack end the output early. With auto reset
+// each call is one whole zlib stream (a TIFF strip), the part of the target
+// its data does not reach is zeroed, and it is inflated at once by
+// libdeflate where the stream is sound and fits, else by zlib; UnpackFrom
+// takes such a stream in pieces, for strips too big to hold whole.
 class TLZ77Decoder : public TDecoder {
 public:
+    // Gives up to room further packed bytes into buffer; 0 at the end.
+    using TPull = size_t (*)(void* context, uint8_t* buffer, size_t room);
+
     TLZ77Decoder(int flushMode, bool autoReset);
     ~TLZ77Decoder() override;
     void BeginUnpack() override;
     void Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize) override;
     void EndUnpack() override;
     int LastResult() const { return result_; }
+    // One zlib stream of packedSize bytes pulled in pieces into target.
+    void UnpackFrom(TPull pull, void* context, uint64_t packedSize, uint8_t* target, size_t unpackedSize);
 
 private:
+    bool InflateWhole(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize);
+
+    struct libdeflate_decompressor* whole_ = nullptr;
     z_stream stream_ {};
     int flush_;
     bool autoReset_;

@@ -15,6 +15,7 @@
 // at the end (so the part of the target the data does not reach is zero).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "readers/decoders/compression.h"
 
@@ -42,20 +43,20 @@ struct TEntry {
     uint32_t Offset;  // where the string starts in the output
     uint32_t Length;  // 0: never defined
 };
-}  // namespace
 
-void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+// Decodes the codes in into out. In gives the packed bytes as a window
+// [s, end) that Refill moves on (a whole strip has one window), Offset(s) the
+// bytes taken before s, and Size() the packed size.
+template <class In> void DecodeLzw(In& in, uint8_t* const out, const size_t outSize)
 {
-    if (unpackedSize <= 0) return;
-    uint8_t* const out = target;
-    const size_t outSize = size_t(unpackedSize);
     size_t pos = 0;
     // The part of the target no string reached (block overrun included) is
     // cleared at the end.
     auto finish = [&] {
         if (pos < outSize) std::memset(out + pos, 0, outSize - pos);
     };
-    if (packedSize <= 0) {
+    const uint64_t packedSize = in.Size();
+    if (packedSize == 0) {
         finish();
         return;
     }
@@ -63,8 +64,8 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
     TEntry table[kTableSize];
     for (int i = kFirstFree; i < kTableSize; ++i) table[i].Length = 0;
 
-    const uint8_t* s = source;
-    const uint8_t* const end = source + packedSize;
+    const uint8_t* s = in.s;
+    const uint8_t* end = in.end;
 
     int width = 9, nextFree = kFirstFree;
     int widthLimit = 511;  // the code count at which the width grows
@@ -75,12 +76,13 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
     // Bytes a decoder taking one byte at a time, and only when it lacks bits
     // for a code, would have read: after a dropped code it takes one more
     // byte before the next code, and stops when there is none.
-    size_t byteWise = 0;
+    uint64_t byteWise = 0;
 
     for (;;) {
         if (pos >= outSize) break;
         if (bits < width) {
             // Refill: eight bytes at once where they are there, else byte by byte.
+            if (end - s < 8) in.Refill(s, end);
             if (end - s >= 8) {
                 acc |= LoadBE64(s) >> bits;
                 s += (63 - bits) >> 3;
@@ -108,9 +110,9 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
         if (code > nextFree) {
             // Damaged: the code is dropped, and decoding goes on only if the
             // data holds a byte past the ones this code was read from.
-            const size_t consumedBits = size_t(s - source) * 8 - size_t(bits);
+            const uint64_t consumedBits = in.Offset(s) * 8 - uint64_t(bits);
             byteWise = std::max(byteWise, (consumedBits + 7) / 8);
-            if (byteWise >= size_t(packedSize)) break;
+            if (byteWise >= packedSize) break;
             ++byteWise;
             continue;
         }
@@ -174,4 +176,56 @@ void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t p
         prevLen = len;
     }
     finish();
+}
+
+// A whole strip in memory.
+struct TWholeInput {
+    const uint8_t* s;
+    const uint8_t* end;
+    void Refill(const uint8_t*&, const uint8_t*&) const { }
+    uint64_t Offset(const uint8_t* at) const { return uint64_t(at - start); }
+    uint64_t Size() const { return uint64_t(end - start); }
+    const uint8_t* start;
+};
+
+// A strip pulled in pieces through a buffer; the unread bytes move to its
+// front before each pull.
+struct TPulledInput {
+    TTIFFLZWDecoder::TPull pull;
+    void* context;
+    uint64_t size, left;
+    uint64_t base = 0;  // bytes taken before the buffer's start
+    const uint8_t* s = buffer;
+    const uint8_t* end = buffer;
+    uint8_t buffer[1 << 16];
+    void Refill(const uint8_t*& at, const uint8_t*& stop)
+    {
+        if (left == 0) return;
+        const size_t keep = size_t(stop - at);
+        std::memmove(buffer, at, keep);
+        base += uint64_t(at - buffer);
+        const size_t n = pull(context, buffer + keep, size_t(std::min<uint64_t>(left, sizeof buffer - keep)));
+        left = n ? left - n : 0;
+        at = buffer;
+        stop = buffer + keep + n;
+    }
+    uint64_t Offset(const uint8_t* at) const { return base + uint64_t(at - buffer); }
+    uint64_t Size() const { return size; }
+};
+}  // namespace
+
+void TTIFFLZWDecoder::Unpack(const uint8_t*& source, uint8_t*& target, int32_t packedSize, int32_t unpackedSize)
+{
+    if (unpackedSize <= 0) return;
+    const size_t packed = packedSize > 0 ? size_t(packedSize) : 0;
+    TWholeInput in {source, source + packed, source};
+    DecodeLzw(in, target, size_t(unpackedSize));
+}
+
+void TTIFFLZWDecoder::UnpackFrom(TPull pull, void* context, uint64_t packedSize, uint8_t* target, size_t unpackedSize)
+{
+    if (unpackedSize == 0) return;
+    auto in = std::make_unique<TPulledInput>(TPulledInput {pull, context, packedSize, packedSize});
+    in->s = in->end = in->buffer;
+    DecodeLzw(*in, target, unpackedSize);
 }
