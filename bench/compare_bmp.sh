@@ -46,7 +46,8 @@ for r in json.load(open(sys.argv[1]))["results"]: print("median %.2f ms  %s" % (
 # kernel is still reclaiming their memory, which slows every process start.
 convert -size 16x16 gradient:white-teal -alpha off -type TrueColor "BMP3:$work/small.bmp"
 # The floor of a process start here: an empty statically linked program
-# (miniaro is linked statically too) besides /bin/true.
+# besides /bin/true (bench/startup.sh compares the small job with both
+# builds).
 empty=""
 if printf 'int main(void) { return 0; }\n' | cc -O2 -static -x c - -o "$work/empty" 2>/dev/null; then
     empty="$work/empty"

@@ -25,8 +25,8 @@ TModules& Modules()
 
 [[noreturn]] void CannotLoad(const std::string& name, const std::string& format, const std::string& reason)
 {
-    throw EOSError(Format("Cannot load the %s module (%s) for %s files: %s", name.c_str(),
-                          ModuleFileName(name).c_str(), format.c_str(), reason.c_str()));
+    throw EOSError(Format("Cannot load the %s module (%s) for %s files: %s", name.c_str(), ModuleFileName(name).c_str(),
+                          format.c_str(), reason.c_str()));
 }
 }  // namespace
 

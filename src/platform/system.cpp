@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
@@ -86,23 +88,68 @@ bool DisplayAvailable()
     return Env("DISPLAY") || Env("WAYLAND_DISPLAY");
 }
 
+namespace {
+// libxcb, opened only when a display is named: a job without one (the
+// thumbnailer, a script) maps neither it nor its libraries.
+struct TXcb {
+    decltype(&xcb_connect) connect;
+    decltype(&xcb_connection_has_error) connection_has_error;
+    decltype(&xcb_disconnect) disconnect;
+    decltype(&xcb_get_setup) get_setup;
+    decltype(&xcb_query_keymap) query_keymap;
+    decltype(&xcb_query_keymap_reply) query_keymap_reply;
+    decltype(&xcb_get_keyboard_mapping) get_keyboard_mapping;
+    decltype(&xcb_get_keyboard_mapping_reply) get_keyboard_mapping_reply;
+    decltype(&xcb_get_keyboard_mapping_keysyms) get_keyboard_mapping_keysyms;
+    decltype(&xcb_get_keyboard_mapping_keysyms_length) get_keyboard_mapping_keysyms_length;
+};
+
+const TXcb* Xcb()
+{
+    static const TXcb* xcb = []() -> const TXcb* {
+        void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static TXcb t;
+        bool ok = true;
+        auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            ok = ok && fn;
+        };
+        get(t.connect, "xcb_connect");
+        get(t.connection_has_error, "xcb_connection_has_error");
+        get(t.disconnect, "xcb_disconnect");
+        get(t.get_setup, "xcb_get_setup");
+        get(t.query_keymap, "xcb_query_keymap");
+        get(t.query_keymap_reply, "xcb_query_keymap_reply");
+        get(t.get_keyboard_mapping, "xcb_get_keyboard_mapping");
+        get(t.get_keyboard_mapping_reply, "xcb_get_keyboard_mapping_reply");
+        get(t.get_keyboard_mapping_keysyms, "xcb_get_keyboard_mapping_keysyms");
+        get(t.get_keyboard_mapping_keysyms_length, "xcb_get_keyboard_mapping_keysyms_length");
+        return ok ? &t : nullptr;
+    }();
+    return xcb;
+}
+}  // namespace
+
 bool IsControlKeyDown()
 {
     // A Wayland client cannot read the keyboard without a focused window, and
     // connecting to XWayland could start it: there the key counts as not held.
     if (Env("WAYLAND_DISPLAY") || !Env("DISPLAY")) return false;
+    const TXcb* x = Xcb();
+    if (!x) return false;
     // The core protocol's QueryKeymap through xcb, the transport under Xlib:
     // one connection set-up and one round trip, where Xlib's own set-up
     // (extensions, a default GC) takes several. This is part of every run on
     // a desktop. Only when keys are held is the keyboard mapping asked for,
     // and only for the held range.
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
+    xcb_connection_t* c = x->connect(nullptr, nullptr);
+    if (x->connection_has_error(c)) {
+        x->disconnect(c);
         return false;
     }
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    const xcb_setup_t* setup = x->get_setup(c);
+    xcb_query_keymap_reply_t* keymap = x->query_keymap_reply(c, x->query_keymap(c), nullptr);
     int lowest = 256, highest = -1;
     if (keymap)
         for (int code = setup->min_keycode; code <= setup->max_keycode; ++code)
@@ -111,13 +158,13 @@ bool IsControlKeyDown()
     xcb_get_keyboard_mapping_reply_t* mapping = nullptr;
     if (highest >= lowest) {
         const int count = std::min(highest - lowest + 1, 255);
-        mapping = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(lowest), uint8_t(count)),
-                                                 nullptr);
+        mapping = x->get_keyboard_mapping_reply(c, x->get_keyboard_mapping(c, xcb_keycode_t(lowest), uint8_t(count)),
+                                                nullptr);
         if (mapping && mapping->keysyms_per_keycode > 0) {
             // Every held key that gives Control_L or Control_R, in any place.
-            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+            const xcb_keysym_t* syms = x->get_keyboard_mapping_keysyms(mapping);
             const int per = mapping->keysyms_per_keycode;
-            const int keys = std::min(count, xcb_get_keyboard_mapping_keysyms_length(mapping) / per);
+            const int keys = std::min(count, x->get_keyboard_mapping_keysyms_length(mapping) / per);
             for (int k = 0; k < keys && !down; ++k) {
                 const int code = lowest + k;
                 if (!(keymap->keys[code / 8] & (1u << (code % 8)))) continue;
@@ -128,7 +175,7 @@ bool IsControlKeyDown()
     }
     std::free(keymap);
     std::free(mapping);
-    xcb_disconnect(c);
+    x->disconnect(c);
     return down;
 }
 

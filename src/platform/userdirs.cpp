@@ -7,8 +7,8 @@
 
 std::string HomeFolder()
 {
-    // Only the environment: the password database would need the system's
-    // shared libraries in the statically linked batch program.
+    // Only the environment: a job never asks the password database (and
+    // with it the name services' libraries) for the home folder.
     const char* env = std::getenv("HOME");
     if (env == nullptr || env[0] != '/') return std::string();
     std::string home = env;

@@ -59,6 +59,8 @@ TEST(MetafileJob, OnlyMetafilesOpenTheModule)
     EXPECT_TRUE(FileExists(tmp / "small_th.bmp")) << r.err;
     EXPECT_EQ(r.err.find("miniaro-metafile"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("libcairo"), std::string::npos) << r.err;
+    // Nor xcb without a display.
+    EXPECT_EQ(r.err.find("libxcb"), std::string::npos) << r.err;
     r = RunProgram({exe, tmp / "shapes.wmf"}, env);
     EXPECT_TRUE(FileExists(tmp / "shapes_th.bmp")) << r.err;
     EXPECT_NE(r.err.find("miniaro-metafile.so"), std::string::npos) << r.err;

@@ -52,6 +52,22 @@ zcat "$tmp/root/usr/share/doc/miniaro/changelog.gz" | head -1 | grep -q '^miniar
 [ "$(od -An -tu1 -j16 -N8 "$tmp/m.png" | awk '{print $3*256+$4, $7*256+$8}')" = "8 6" ] ||
     bad "the packed thumbnailer wrote no 8 x 6 PNG of a metafile"
 
+# Every program and module hardened as dpkg-buildflags asks: position
+# independent, read-only relocations bound at start, the stack protector, and
+# in the programs fortified functions (the metafile module's memcpy and
+# memset calls have sizes known only at run time, so nothing is fortified
+# there).
+for f in "$tmp"/root/usr/bin/* "$tmp"/root/usr/lib/miniaro/*; do
+    name=${f#"$tmp/root"}
+    headers=$(readelf -hld "$f" 2>/dev/null)
+    grep -q 'Type: *DYN' <<<"$headers" || bad "$name is not position independent"
+    grep -q 'GNU_RELRO' <<<"$headers" || bad "$name has no read-only relocations"
+    grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' <<<"$headers" || bad "$name is not bound at start"
+    symbols=$(readelf --dyn-syms -W "$f" 2>/dev/null)
+    grep -q '__stack_chk_fail' <<<"$symbols" || bad "$name has no stack protector"
+    case $name in *.so) ;; *) grep -q '__[a-z0-9_]*_chk\b' <<<"$symbols" || bad "$name uses no fortified functions" ;; esac
+done
+
 # No errors from lintian, and no copies of libraries or missing hardening in
 # our binaries (the programs link Debian's shared libraries, built with
 # dpkg-buildflags' hardening).
