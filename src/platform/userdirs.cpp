@@ -1,17 +1,31 @@
 #include "platform/userdirs.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 std::string HomeFolder()
 {
-    // Only the environment: the password database would need the system's
-    // shared libraries in the statically linked batch program.
+    // HOME as the desktop sets it; where it is unset, empty or relative (a
+    // job started by cron, a service, "env -i"), the password database's
+    // entry. In the statically linked batch program the local users'
+    // database (/etc/passwd) is read by the C library itself; other sources
+    // need its shared modules, and give no home without them.
+    std::string home;
     const char* env = std::getenv("HOME");
-    if (env == nullptr || env[0] != '/') return std::string();
-    std::string home = env;
+    if (env != nullptr && env[0] == '/') {
+        home = env;
+    } else {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     return home;
 }
