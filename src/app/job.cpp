@@ -241,7 +241,10 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
         TBitmap& source = LoadSource(
             path, picture, s.Draft, [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target);
         ResampleTwoPass(source, target, filter);
-        if (s.Sharpen) {
+        // Sharpening needs a pixel on each side of the one it sharpens: a
+        // thumbnail narrower or lower than three pixels (a banner's) stays
+        // as it is.
+        if (s.Sharpen && target.Width() >= 3 && target.Height() >= 3) {
             // The source is done with: free it, and sharpen the thumbnail
             // in place.
             picture.SetGraphic(nullptr);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/formats.h"
@@ -14,6 +15,12 @@
 #include "readers/rastergraphic.h"
 
 namespace {
+bool IsRegularFile(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The dialog is a Qt program of its own: this process becomes it (same
 // process id), so the batch path never links or loads Qt.
 void RunDialogMode(char** argv)
@@ -50,8 +57,10 @@ int main(int argc, char** argv)
         try {
             LoadJobSettings();
             if (IsSupportedImage(argv[1])) {
-                // Wait for a turn among this user's jobs before loading anything.
-                AcquireJobSlot();
+                // Wait for a turn among this user's jobs before loading
+                // anything. What is no regular file (a named pipe, a device,
+                // a missing file) fails at once, without a turn.
+                if (IsRegularFile(argv[1])) AcquireJobSlot();
                 MakeThumbnail(argv[1]);
             }
         } catch (...) {

@@ -147,6 +147,14 @@ int ThumbnailerMain(int argc, char** argv)
     int status = 0;
     try {
         WriteFileManagerThumbnail(argv[3], argv[4], size);
+    } catch (const EFileStreamError& e) {
+        // The messages of files that cannot be opened, created or written
+        // name the file themselves (the input or the output).
+        std::fprintf(stderr, "miniaro-thumbnailer: %s\n", e.what());
+        status = 1;
+    } catch (const EWriteError& e) {
+        std::fprintf(stderr, "miniaro-thumbnailer: %s\n", e.what());
+        status = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "miniaro-thumbnailer: %s: %s\n", argv[3], e.what());
         status = 1;

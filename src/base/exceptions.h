@@ -68,6 +68,9 @@ inline constexpr const char* UnknownExtension = "Unknown picture file extension 
 inline constexpr const char* CannotAssign = "Cannot assign a %s to a %s";
 inline constexpr const char* CannotOpenFile = "Cannot open file \"%s\". %s";
 inline constexpr const char* CannotCreateFile = "Cannot create file \"%s\". %s";
+inline constexpr const char* CannotWriteFile = "Cannot write file \"%s\". %s";
+inline constexpr const char* FileChanged =
+    "The file \"%s\" changed while it was being read. Try again once it is complete";
 inline constexpr const char* ZeroDivide = "Floating point division by zero";
 inline constexpr const char* SourceTooSmall = "Source bitmap too small";
 }  // namespace msg

@@ -1,6 +1,8 @@
 #include "base/streams.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -90,23 +92,65 @@ void TStream::WriteU32BE(uint32_t v)
 
 // ---------------------------------------------------------------- TFileStream
 
-TFileStream::TFileStream(const std::string& path, Mode mode)
+namespace {
+// Why a file that opened is no file to read, in the words of the system's
+// own messages ("Is a directory").
+const char* NotRegularReason(mode_t mode)
+{
+    if (S_ISDIR(mode)) return strerror(EISDIR);
+    if (S_ISFIFO(mode)) return "Is a named pipe, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "Is a device, not a regular file";
+    if (S_ISSOCK(mode)) return "Is a socket, not a regular file";
+    return "Not a regular file";
+}
+
+int64_t ChangeTime(const struct stat& st)
+{
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+TFileStream::TFileStream(const std::string& path, Mode mode) : messagePath_(path)
 {
     if (mode == fmOpenRead) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            struct stat st;
-            if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-                ::close(fd_);
-                fd_ = -1;
-                errno = EISDIR;
-            }
-        }
+        // Without O_NONBLOCK, opening a named pipe waits for a writer, and
+        // a device may wait for its hardware; for a regular file the flag
+        // changes nothing.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) throw EFOpenError(Format(msg::CannotOpenFile, AbsolutePath(path).c_str(), strerror(errno)));
+        struct stat st;
+        const char* reason = nullptr;
+        if (fstat(fd_, &st) != 0)
+            reason = strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            reason = NotRegularReason(st.st_mode);
+        if (reason) {
+            const std::string message = Format(msg::CannotOpenFile, AbsolutePath(path).c_str(), reason);
+            ::close(fd_);
+            fd_ = -1;
+            throw EFOpenError(message);
+        }
+        openSize_ = int64_t(st.st_size);
+        openTime_ = ChangeTime(st);
     } else {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(errno)));
     }
+}
+
+void TFileStream::CheckUnchanged()
+{
+    struct stat st;
+    if (fd_ < 0 || openSize_ < 0) return;
+    if (fstat(fd_, &st) == 0 && int64_t(st.st_size) == openSize_ && ChangeTime(st) == openTime_) return;
+    throw EFileStreamError(Format(msg::FileChanged, AbsolutePath(messagePath_).c_str()));
+}
+
+void TFileStream::WriteFailed(int err) const
+{
+    // A write that wrote nothing without an error: the device is full.
+    throw EWriteError(
+        Format(msg::CannotWriteFile, AbsolutePath(messagePath_).c_str(), strerror(err != 0 ? err : ENOSPC)));
 }
 
 TFileStream::~TFileStream()
@@ -142,8 +186,9 @@ void TFileStream::Flush()
         ssize_t n = ::write(fd_, wbuf_.data() + done, wbuf_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
             wbuf_.clear();
-            throw EWriteError(msg::StreamWrite);
+            WriteFailed(err);
         }
         done += size_t(n);
         filePos_ += n;
@@ -197,7 +242,7 @@ size_t TFileStream::Write(const void* buffer, size_t count)
         while (done < count) {
             ssize_t n = ::write(fd_, p + done, count - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) WriteFailed(n < 0 ? errno : 0);
             done += size_t(n);
             filePos_ += n;
         }
@@ -240,33 +285,47 @@ int64_t TFileStream::Size()
 
 namespace {
 
-// ".<name>.<8 hex digits>.tmp": the temporaries this class names.
-bool IsTempOf(const std::string& entry, const std::string& name)
+// ".<name>.<8 hex digits>.tmp": the temporaries this class names, whatever
+// the name.
+bool IsOurTemp(const std::string& entry)
 {
-    const size_t n = name.size();
-    if (entry.size() != n + 14 || entry[0] != '.' || entry.compare(1, n, name) != 0 || entry[n + 1] != '.' ||
-        entry.compare(n + 10, 4, ".tmp") != 0)
-        return false;
-    for (size_t i = n + 2; i < n + 10; ++i)
+    const size_t n = entry.size();
+    if (n < 15 || entry[0] != '.' || entry[n - 13] != '.' || entry.compare(n - 4, 4, ".tmp") != 0) return false;
+    for (size_t i = n - 12; i < n - 4; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
     return true;
 }
 
-// Removes temporaries of the target name left behind by a killed writer; a
-// minute's grace keeps a writer that is naming its file right now safe.
-void RemoveStaleTemps(const std::string& dir, const std::string& name)
+// Removes the user's temporaries of the pattern left behind in the folder by
+// killed writers; a minute's grace keeps a writer that is writing or naming
+// its file right now safe.
+void RemoveStaleTemps(const std::string& dir)
 {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return;
     const time_t now = ::time(nullptr);
+    const uid_t user = ::geteuid();
     while (dirent* e = ::readdir(d)) {
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
         std::string entry = e->d_name;
-        if (!IsTempOf(entry, name)) continue;
+        if (!IsOurTemp(entry)) continue;
         struct stat st;
-        std::string full = dir + entry;
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60) ::unlink(full.c_str());
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == user && now - st.st_mtime > 60)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
+}
+
+// An existing file the user may not write is not replaced, though the
+// rename would succeed (it needs only the folder's write permission). A file
+// without any write permission counts as read-only even for a user whom the
+// system lets write everything.
+bool IsReadOnlyFile(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
 }
 
 }  // namespace
@@ -280,7 +339,9 @@ TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : pa
         dir_ = path.substr(0, slash + 1);
         name_ = path.substr(slash + 1);
     }
-    RemoveStaleTemps(dir_, name_);
+    if (IsReadOnlyFile(path))
+        throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(EACCES)));
+    RemoveStaleTemps(dir_);
     int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     int err = errno;
     if (fd >= 0) {
@@ -295,7 +356,25 @@ TAtomicFileStream::TAtomicFileStream(const std::string& path, bool durable) : pa
         // Reported under the target's name, not the temporary one's.
         throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path).c_str(), strerror(err)));
     }
-    Attach(fd);
+    Attach(fd, path);
+}
+
+std::string TAtomicFileStream::TempPath(unsigned random) const
+{
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%08x.tmp", random);
+    // ".", the name and the suffix; a name too long for that keeps its
+    // beginning, cut between two UTF-8 characters. The temporary is still
+    // unique by its digits and recognised by its pattern.
+    long limit = ::pathconf(dir_.empty() ? "." : dir_.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    const size_t room = size_t(std::max(limit - long(1 + std::strlen(suffix)), 1L));
+    size_t keep = name_.size();
+    if (keep > room) {
+        keep = room;
+        while (keep > 1 && (static_cast<unsigned char>(name_[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return dir_ + "." + name_.substr(0, keep) + suffix;
 }
 
 int TAtomicFileStream::OpenNamedTemp()
@@ -303,9 +382,7 @@ int TAtomicFileStream::OpenNamedTemp()
     std::random_device rd;
     int fd = -1;
     for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-        temp_ = dir_ + "." + name_ + suffix;
+        temp_ = TempPath(unsigned(rd()));
         fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -325,22 +402,19 @@ void TAtomicFileStream::Commit()
 {
     Flush();
     int fd = Detach();
-    bool ok = true;
+    int err = 0;
     // A replaced file keeps its permissions.
     struct stat existing;
     if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) fchmod(fd, existing.st_mode & 07777);
-    if (durable_ && fsync(fd) != 0) ok = false;
-    int err = 0;
-    if (ok && unnamed_) {
+    if (durable_ && fsync(fd) != 0) err = errno;
+    if (!err && unnamed_) {
         // The complete file gets its name only now, just before the rename.
         char proc[64];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         std::random_device rd;
         int linked = -1;
         for (int attempt = 0; attempt < 20 && linked != 0; ++attempt) {
-            char suffix[32];
-            snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-            temp_ = dir_ + "." + name_ + suffix;
+            temp_ = TempPath(unsigned(rd()));
             linked = ::linkat(AT_FDCWD, proc, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW);
             err = errno;
             if (linked != 0 && err != EEXIST) break;
@@ -350,10 +424,13 @@ void TAtomicFileStream::Commit()
             ::close(fd);
             throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path_).c_str(), strerror(err)));
         }
+        err = 0;
         unnamed_ = false;  // from here on a failure removes the named file
     }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) throw EWriteError(msg::StreamWrite);
+    // Some file systems (NFS, quotas) report a full disk only when the file
+    // is closed.
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) WriteFailed(err);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         err = errno;
         throw EFCreateError(Format(msg::CannotCreateFile, AbsolutePath(path_).c_str(), strerror(err)));

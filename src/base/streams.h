@@ -48,6 +48,8 @@ class TFileStream : public TStream {
 public:
     enum Mode { fmOpenRead, fmCreate };
     // fmOpenRead raises EFOpenError, fmCreate EFCreateError, naming path.
+    // fmOpenRead opens only regular files, and never waits for a writer (a
+    // named pipe) or a device: anything else is refused with the reason.
     TFileStream(const std::string& path, Mode mode);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
@@ -57,17 +59,32 @@ public:
     size_t Write(const void* buffer, size_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t Size() override;
-    // Writes out buffered bytes; raises EWriteError on failure.
+    // Writes out buffered bytes. A failed write raises EWriteError naming
+    // the file and the system's reason, as every write does.
     void Flush();
+    // A file opened for reading: raises EFileStreamError when its size or time of
+    // change differ from when it was opened (a download still arriving, a
+    // file being rewritten), since what was read may be a mix or cut short.
+    void CheckUnchanged();
 
 protected:
     TFileStream() = default;
-    void Attach(int fd) { fd_ = fd; }
+    // path is the name that messages give.
+    void Attach(int fd, const std::string& path)
+    {
+        fd_ = fd;
+        messagePath_ = path;
+    }
     int Detach();
+    // Raises EWriteError for the file with the reason errno gives.
+    [[noreturn]] void WriteFailed(int err) const;
 
 private:
     void DropReadBuffer();
     int fd_ = -1;
+    std::string messagePath_;
+    int64_t openSize_ = -1;  // for reading: the size and time of change at opening
+    int64_t openTime_ = 0;
     int64_t filePos_ = 0;  // position of the descriptor
     std::unique_ptr<uint8_t[]> rbuf_;  // not cleared: only what read() fills is used
     size_t rpos_ = 0, rlen_ = 0;
@@ -80,9 +97,13 @@ private:
 // once renames over the target, so a process killed while writing leaves
 // nothing behind. Where the file system has no unnamed files, the temporary
 // is named from the start. Without Commit, the temporary file is removed and
-// the target is untouched. Temporaries of that pattern for the same target
-// older than a minute (left by a kill at the wrong instant) are removed when
-// the next one is written. Errors name the final path, never the temporary.
+// the target is untouched. A name too long for a temporary of that pattern
+// is shortened in it. Temporaries of the pattern, whatever their names, older
+// than a minute (left by a process killed at the wrong instant, or while
+// writing where the file system has no unnamed files) are removed from the
+// folder when a file is written there. An existing target the user may not
+// write is not replaced: EFCreateError. Errors name the final path, never
+// the temporary.
 class TAtomicFileStream : public TFileStream {
 public:
     explicit TAtomicFileStream(const std::string& path, bool durable = false);
@@ -92,6 +113,8 @@ public:
 private:
     // Opens a new temporary of the pattern with flags; -1 and errno set.
     int OpenNamedTemp();
+    // A fresh temporary path of the pattern, within the folder's name limit.
+    std::string TempPath(unsigned random) const;
     std::string path_, dir_, name_, temp_;
     bool durable_;
     bool unnamed_ = false;

@@ -90,6 +90,18 @@ TContributionLists BuildContributions(int dst, int n, float scale, const TKernel
     return lists;
 }
 
+size_t ContributionBytes(int dst, float scale, const TKernelRow& row)
+{
+    if (dst < 1 || scale == 0.0f) return 0;
+    const double f = row.Support;
+    // The room BuildContributions reserves: 2w + 1 taps of a list, w the
+    // radius in source pixels.
+    const double room = scale < 1.0f ? std::max(0.0, 2.0 * double(float(f / double(scale))) + 1.0) : 2.0 * f + 1.0;
+    const double bytes =
+        std::floor(room) * double(dst) * double(sizeof(int32_t) + sizeof(float)) + double(dst + 1) * sizeof(int32_t);
+    return bytes < 1e18 ? size_t(bytes) : size_t(1e18);
+}
+
 // ------------------------------------------------------------ common set-up
 
 namespace {
@@ -104,7 +116,27 @@ const TKernelRow& KernelRow(TResampleFilter filter)
 
 // Everything both the reference and the fast engines do before the passes:
 // checks, encodings, the work image and both sets of lists.
+// Working memory counted against the job's budget (hugebudget) while it
+// lives: refused with EOutOfResources before it is allocated when it does
+// not fit.
+class TBudgetCharge {
+public:
+    TBudgetCharge() = default;
+    TBudgetCharge(const TBudgetCharge&) = delete;
+    TBudgetCharge& operator=(const TBudgetCharge&) = delete;
+    ~TBudgetCharge() { hugebudget::Release(bytes_); }
+    void Add(size_t bytes)
+    {
+        hugebudget::Charge(bytes);
+        bytes_ += bytes;
+    }
+
+private:
+    size_t bytes_ = 0;
+};
+
 struct TPrepared {
+    TBudgetCharge lists;  // the contribution lists' memory
     TContributionLists horizontal, vertical;
     THugeBytes work;  // every byte is written by the first pass
     TResampleJob job;
@@ -125,6 +157,8 @@ void Prepare(TBitmap& source, TBitmap& target, TResampleFilter filter, TPrepared
     source.SetPixelEncoding(pe24Bit);
     target.SetPixelEncoding(pe24Bit);
 
+    // The horizontal lists once more as the AVX2 engine's offsets.
+    p.lists.Add(ContributionBytes(dw, xs, kernel) * 3 / 2 + ContributionBytes(dh, ys, kernel));
     p.horizontal = BuildContributions(dw, sw, xs, kernel);
     // A square picture to a square thumbnail needs the same lists twice.
     p.vertical = dh == dw && sh == sw ? p.horizontal : BuildContributions(dh, sh, ys, kernel);
@@ -302,15 +336,27 @@ bool ResampleEngineAvailable(TResampleEngine engine)
     }
 }
 
-void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine, int threads)
+namespace {
+
+// Floats of scratch each thread of an engine needs: the block of a vector
+// first pass, the row of sums of the plain second pass.
+size_t ScratchFloats(TResampleEngine engine, int sourceWidth, size_t workStride)
 {
-    if (engine == TResampleEngine::Auto) {
-        engine = HaveAvx2()                                  ? TResampleEngine::Avx2
-            : ResampleEngineAvailable(TResampleEngine::Sse2) ? TResampleEngine::Sse2
-                                                             : TResampleEngine::Plain;
-    }
-    if (!ResampleEngineAvailable(engine))
-        throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");
+    const bool wideOk = size_t(sourceWidth) <= kMaxBlockPixels;
+    size_t floats = 0;
+    if (engine == TResampleEngine::Avx2 && wideOk) floats = size_t(sourceWidth) * 24;
+    if (engine == TResampleEngine::Sse2 && wideOk) floats = size_t(sourceWidth) * 48;
+    if (engine == TResampleEngine::Plain) floats = std::max(floats, workStride);
+    return floats + 32;
+}
+
+int MostThreads(int threads)
+{
+    return threads > 0 ? threads : int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+void RunEngine(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine, int threads)
+{
     TPrepared p;
     Prepare(source, target, filter, p);
     if (threads <= 0) threads = ChooseThreads(p);
@@ -328,14 +374,12 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filte
         job.HorizontalBlockOffset = blockOffset.data();
     }
     // Scratch for each thread, allocated here so that the threads never
-    // allocate: the block of a vector first pass, the row of sums of the
-    // plain second pass.
-    size_t scratchFloats = 0;
-    if (avx2First) scratchFloats = size_t(job.SourceWidth) * 24;
-    if (sse2First) scratchFloats = size_t(job.SourceWidth) * 48;
-    if (!avx2 && !sse2) scratchFloats = std::max(scratchFloats, job.WorkStride);
+    // allocate.
+    const size_t scratchFloats = ScratchFloats(engine, job.SourceWidth, job.WorkStride);
+    TBudgetCharge charge;
+    charge.Add(size_t(threads) * scratchFloats * sizeof(float));
     std::vector<std::vector<float>> scratch(static_cast<size_t>(threads));
-    for (auto& s : scratch) s.resize(scratchFloats + 32);
+    for (auto& s : scratch) s.resize(scratchFloats);
 
     auto first = avx2First ? FirstPassAvx2 : sse2First ? FirstPassSse2 : FirstPassPlain;
     auto second = avx2 ? SecondPassAvx2 : sse2 ? SecondPassSse2 : SecondPassPlain;
@@ -343,6 +387,109 @@ void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filte
              [&](int k, int b, int e) { first(job, b, e, scratch[size_t(k)].data()); });
     RunSplit(job.TargetHeight, threads, 1, [&](int k, int b, int e) { second(job, b, e, scratch[size_t(k)].data()); });
     target.Changed();
+}
+
+// The two passes as they stand need working memory that grows with the
+// source: the work image (as wide as the target, as high as the source) and
+// lists of about 2 x support x source-length taps, whatever the target. For
+// an ordinary picture that is little; for an extreme strip (7 x 33,554,432
+// pixels to 256 pixels) it is gigabytes. Where it would pass a bound (or
+// what the budget has left), the source is first reduced by averaging boxes
+// of whole pixels to at least kReduceMargin times the target's size along
+// each side that shrinks that much, and the two passes scale the reduced
+// copy: their memory then depends on the target's size only.
+constexpr double kExactBound = double(size_t(256) << 20);
+constexpr int kReduceMargin = 4;
+
+int ReduceFactor(int n, int d)
+{
+    return d >= n ? 1 : std::max(1, n / (kReduceMargin * d));
+}
+
+bool ChooseReduction(const TBitmap& source, const TBitmap& target, const TKernelRow& kernel, TResampleEngine engine,
+                     int threads, int& kx, int& ky)
+{
+    const int sw = source.Width(), sh = source.Height(), dw = target.Width(), dh = target.Height();
+    if (sw < 1 || sh < 1 || dw < 1 || dh < 1) return false;
+    kx = ReduceFactor(sw, dw);
+    ky = ReduceFactor(sh, dh);
+    if (kx == 1 && ky == 1) return false;
+    const float xs = ResampleScale(dw, sw), ys = ResampleScale(dh, sh);
+    const double work = double(dw) * 3 * double(sh);
+    const double lists = double(ContributionBytes(dw, xs, kernel)) * 1.5 + double(ContributionBytes(dh, ys, kernel));
+    const double scratch =
+        double(MostThreads(threads)) * double(ScratchFloats(engine, sw, size_t(dw) * 3)) * sizeof(float);
+    const uint64_t limit = hugebudget::Limit.load(), live = hugebudget::Live.load();
+    const double left = live < limit ? double(limit - live) : 0.0;
+    return work + lists + scratch > std::min(kExactBound, left);
+}
+
+// Averages boxes of kx x ky source pixels (smaller ones along the right and
+// bottom edges) into reduced, rounding to the nearest value.
+void BoxReduce(TBitmap& source, int kx, int ky, TBitmap& reduced)
+{
+    source.SetPixelEncoding(pe24Bit);
+    const int sw = source.Width(), sh = source.Height();
+    const int rw = (sw + kx - 1) / kx, rh = (sh + ky - 1) / ky;
+    reduced.SetPixelEncoding(pe24Bit);
+    reduced.SetSize(rw, rh);
+    uint8_t* out = reduced.RowData(0);
+    const ptrdiff_t outPitch = reduced.RowPitch();
+    const uint8_t* in = source.ConstRowData(0);
+    const ptrdiff_t inPitch = source.RowPitch();
+    TBudgetCharge charge;
+    charge.Add(size_t(rw) * 3 * sizeof(uint64_t));
+    std::vector<uint64_t> sums(size_t(rw) * 3);
+    for (int ry = 0; ry < rh; ++ry) {
+        const int y0 = ry * ky, y1 = std::min(sh, y0 + ky);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* row = in + ptrdiff_t(y) * inPitch;
+            if (kx == 1) {
+                for (size_t i = 0; i < sums.size(); ++i) sums[i] += row[i];
+                continue;
+            }
+            for (int rx = 0; rx < rw; ++rx) {
+                const int x0 = rx * kx, x1 = std::min(sw, x0 + kx);
+                uint64_t b = 0, g = 0, r = 0;
+                for (int x = x0; x < x1; ++x) {
+                    b += row[x * 3];
+                    g += row[x * 3 + 1];
+                    r += row[x * 3 + 2];
+                }
+                sums[size_t(rx) * 3] += b;
+                sums[size_t(rx) * 3 + 1] += g;
+                sums[size_t(rx) * 3 + 2] += r;
+            }
+        }
+        uint8_t* dst = out + ptrdiff_t(ry) * outPitch;
+        for (int rx = 0; rx < rw; ++rx) {
+            const uint64_t count = uint64_t(std::min(sw, (rx + 1) * kx) - rx * kx) * uint64_t(y1 - y0);
+            for (int ch = 0; ch < 3; ++ch) dst[rx * 3 + ch] = uint8_t((sums[size_t(rx) * 3 + ch] + count / 2) / count);
+        }
+    }
+    reduced.Changed();
+}
+
+}  // namespace
+
+void ResampleTwoPassWith(TBitmap& source, TBitmap& target, TResampleFilter filter, TResampleEngine engine, int threads)
+{
+    if (engine == TResampleEngine::Auto) {
+        engine = HaveAvx2()                                  ? TResampleEngine::Avx2
+            : ResampleEngineAvailable(TResampleEngine::Sse2) ? TResampleEngine::Sse2
+                                                             : TResampleEngine::Plain;
+    }
+    if (!ResampleEngineAvailable(engine))
+        throw EInvalidGraphicOperation("This processor lacks the instructions of the chosen resampling engine");
+    int kx = 1, ky = 1;
+    if (ChooseReduction(source, target, KernelRow(filter), engine, threads, kx, ky)) {
+        TBitmap reduced;
+        BoxReduce(source, kx, ky, reduced);
+        RunEngine(reduced, target, filter, engine, threads);
+    } else {
+        RunEngine(source, target, filter, engine, threads);
+    }
 }
 
 void ResampleTwoPass(TBitmap& source, TBitmap& target, TResampleFilter filter)

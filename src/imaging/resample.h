@@ -29,7 +29,12 @@ extern const TKernelRow KernelTable[8];
 // Scales source into target (whose size is set) with the kernel of the
 // filter; a value outside the seven fails with EInvalidGraphicOperation. Both bitmaps become pe24Bit; every target pixel is written. Runs the fastest
 // engine the processor has, on every core when the image is large enough; the
-// result is identical to ResampleTwoPassReference.
+// result is identical to ResampleTwoPassReference. The working memory counts
+// against the job's budget (EOutOfResources); where the two passes would need
+// more than a bound, or than the budget has left (an extreme strip shrunk
+// hundreds of thousands of times), the source is first reduced by averaging
+// boxes of whole pixels, and the result is close to the reference's but not
+// identical.
 void ResampleTwoPass(TBitmap& source, TBitmap& target, TResampleFilter filter);
 
 // The same scaling as plain loops, one tap at a time: the yardstick the fast

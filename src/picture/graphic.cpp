@@ -40,6 +40,9 @@ void TGraphic::LoadFile(const std::string& path)
 {
     TFileStream stream(path, TFileStream::fmOpenRead);
     LoadFromStream(stream);
+    // A file still being written (a download) reads as a picture cut short
+    // or mixed; refuse it rather than make a thumbnail of it.
+    stream.CheckUnchanged();
 }
 
 void TGraphic::SaveFile(const std::string& path)

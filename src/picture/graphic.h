@@ -130,7 +130,8 @@ public:
     virtual void LoadFromStream(TStream& stream) = 0;
     virtual void SaveToStream(TStream& stream) = 0;
 
-    // Reads the file (EFOpenError when it cannot be opened).
+    // Reads the file (EFOpenError when it cannot be opened or is no regular
+    // file; EFileStreamError when it changed while it was read).
     virtual void LoadFile(const std::string& path);
     // Writes the file atomically: a temporary file renamed into place, so a
     // failure leaves no partial file and the previous file intact.

@@ -1,17 +1,30 @@
 #include "platform/userdirs.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 std::string HomeFolder()
 {
-    // Only the environment: a job never asks the password database (and
-    // with it the name services' libraries) for the home folder.
+    // HOME as the desktop sets it; where it is unset, empty or relative (a
+    // job started by cron, a service, "env -i"), the password database's
+    // entry. Only then are the name services asked, so an ordinary job never
+    // loads their modules.
+    std::string home;
     const char* env = std::getenv("HOME");
-    if (env == nullptr || env[0] != '/') return std::string();
-    std::string home = env;
+    if (env != nullptr && env[0] == '/') {
+        home = env;
+    } else {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     return home;
 }

@@ -4,8 +4,9 @@
 
 #include <string>
 
-// $HOME when it is an absolute path (without trailing "/" unless it is "/"),
-// else empty.
+// $HOME when it is an absolute path, else the user's home folder in the
+// password database; without trailing "/" unless it is "/"; empty when there
+// is none.
 std::string HomeFolder();
 
 // A folder typed as "~" or starting with "~/" names the home folder; any

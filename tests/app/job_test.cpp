@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/formats.h"
 #include "app/job.h"
@@ -11,6 +15,7 @@
 #include "base/streams.h"
 #include "picture/bitmap.h"
 #include "picture/registry.h"
+#include "platform/jobslots.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 #include "testsupport.h"
@@ -162,6 +167,21 @@ TEST(Job, OutputPaths)
         s.Folder = c.folder;
         EXPECT_EQ(BuildOutputPath(c.input, s), c.output) << c.input << " in " << c.folder;
     }
+    // Without a usable HOME (unset, empty, relative) "~" is the home folder
+    // the password database gives.
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        if (value)
+            setenv("HOME", value, 1);
+        else
+            unsetenv("HOME");
+        TJobSettings s;
+        s.Folder = "~/thumbs";
+        EXPECT_EQ(BuildOutputPath("/pics/photo.jpg", s), (home == "/" ? "" : home) + "/thumbs/photo_th")
+            << "HOME=" << (value ? value : "(unset)");
+    }
     if (oldHome)
         setenv("HOME", savedHome.c_str(), 1);
     else
@@ -211,19 +231,25 @@ TEST_F(JobTest, ThumbnailsAndTheirFailures)
     EXPECT_EQ(t.w, 135);
     EXPECT_EQ(t.h, 180);
 
-    // 1000 x 10 -> 180 x 2: sharpening refuses, nothing is written.
-    TJobSettings sharp;
-    r = RunJob(tmp / "wide.bmp", sharp);
-    EXPECT_FALSE(r.ok);
-    ASSERT_EQ(r.messages.size(), 1u);
-    EXPECT_EQ(r.messages[0].rfind("Bitmap must be at least 3x3 (", 0), 0u) << r.messages[0];
-    EXPECT_NE(r.messages[0].find(", line 51)"), std::string::npos);
-    EXPECT_FALSE(FileExists(tmp / "wide_th.bmp"));
-    TJobSettings flat;
-    flat.Sharpen = false;
-    r = RunJob(tmp / "wide.bmp", flat);
-    EXPECT_TRUE(r.ok);
+    // Banners: a thumbnail narrower or lower than 3 pixels is not sharpened
+    // (the filter needs a pixel on each side), with sharpening on as well.
+    WriteBmp(tmp / "banner.bmp", 1800, 20);
+    WriteBmp(tmp / "column.bmp", 20, 1800);
+    for (const char* name : {"wide", "banner", "column"}) {
+        TJobSettings flat;
+        flat.Sharpen = false;
+        flat.Identity = "_flat";
+        r = RunJob(tmp / (std::string(name) + ".bmp"), flat);
+        EXPECT_TRUE(r.ok) << name;
+        TJobSettings sharp;
+        r = RunJob(tmp / (std::string(name) + ".bmp"), sharp);
+        EXPECT_TRUE(r.ok) << name << ": " << (r.messages.empty() ? "" : r.messages[0]);
+        EXPECT_EQ(ReadFileBytes(tmp / (std::string(name) + "_th.bmp")),
+                  ReadFileBytes(tmp / (std::string(name) + "_flat.bmp")))
+            << name;
+    }
     EXPECT_EQ(BmpSize(tmp / "wide_th.bmp").h, 2);
+    EXPECT_EQ(BmpSize(tmp / "column_th.bmp").w, 2);
 
     struct Failure {
         std::string file;
@@ -269,7 +295,7 @@ TEST_F(JobTest, EmptyIdentityReplacesTheInputOnlyWithACompleteThumbnail)
     TJobSettings s;
     s.Identity = "";
     s.Sharpen = true;
-    s.Wide = 2;  // too small to sharpen: fails, the input stays
+    s.Wide = 2;  // 2 x 1, one row from twenty: fails, the input stays
     EXPECT_FALSE(RunJob(tmp / "p.bmp", s).ok);
     EXPECT_EQ(ReadFileBytes(tmp / "p.bmp"), before);
     TJobSettings ok;
@@ -282,6 +308,38 @@ TEST_F(JobTest, EmptyIdentityReplacesTheInputOnlyWithACompleteThumbnail)
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file keeps its permissions
     // No temporary files are left behind.
     EXPECT_EQ(Shell("ls -A '" + tmp.Path() + "' | wc -l").out, "1\n");
+}
+
+// Output names of up to 255 bytes, the longest a file system takes.
+TEST_F(JobTest, WritesOutputNamesOfTheLongestLength)
+{
+    TempDir tmp;
+    for (size_t outputLength : {250u, 255u}) {
+        // The output is the stem, "_th" and ".bmp".
+        const std::string stem(outputLength - 7, 'p');
+        WriteBmp(tmp / (stem + ".bmp"), 40, 20);
+        TJobSettings s;
+        JobRun r = RunJob(tmp / (stem + ".bmp"), s);
+        EXPECT_TRUE(r.ok) << outputLength << ": " << (r.messages.empty() ? "" : r.messages[0]);
+        EXPECT_EQ(BmpSize(tmp / (stem + "_th.bmp")).w, 180) << outputLength;
+    }
+}
+
+// An existing thumbnail the user may not write is not replaced, as the
+// settings file is not: the job fails with the message for a file it cannot
+// create.
+TEST_F(JobTest, LeavesReadOnlyThumbnailsAlone)
+{
+    TempDir tmp;
+    WriteBmp(tmp / "photo.bmp", 40, 20);
+    WriteFileText(tmp / "photo_th.bmp", "earlier thumbnail");
+    chmod((tmp / "photo_th.bmp").c_str(), 0444);
+    TJobSettings s;
+    JobRun r = RunJob(tmp / "photo.bmp", s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.messages,
+              std::vector<std::string> {"Cannot create file \"" + (tmp / "photo_th.bmp") + "\". Permission denied"});
+    EXPECT_EQ(ReadFileText(tmp / "photo_th.bmp"), "earlier thumbnail");
 }
 
 // The program itself, run as the file manager runs it.
@@ -328,4 +386,82 @@ TEST(Program, BatchRuns)
     Bmp24 t = BmpSize(tmp / "out/small-pic.bmp");
     EXPECT_EQ(t.w, 32);
     EXPECT_EQ(t.h, 24);
+}
+
+// Inputs that are no regular file (a named pipe would block open for ever)
+// fail at once with the reason, without waiting for a job slot: here all of
+// them are held.
+TEST(Program, RefusesWhatIsNoRegularFileWithoutWaitingForATurn)
+{
+    TempDir tmp;
+    std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
+    mkdir((tmp / "runtime").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (tmp / "runtime").c_str(), 1);
+    std::vector<pid_t> holders;
+    for (unsigned i = 0; i < JobSlotLimit(); ++i) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            AcquireJobSlot();
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        holders.push_back(pid);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(mkfifo((tmp / "pipe.jpg").c_str(), 0600), 0);
+    const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + (tmp / "runtime")};
+    RunResult r = RunProgram({exe, tmp / "pipe.jpg"}, env, 10);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "miniaro: Cannot open file \"" + (tmp / "pipe.jpg") + "\". Is a named pipe, not a regular file\n");
+    r = RunProgram({MINIARO_THUMBNAILER, "-s", "64", tmp / "pipe.jpg", tmp / "out.png"}, env, 10);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "miniaro-thumbnailer: Cannot open file \"" + (tmp / "pipe.jpg") +
+                  "\". Is a named pipe, not a regular file\n");
+    EXPECT_FALSE(FileExists(tmp / "out.png"));
+    for (pid_t pid : holders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// A write that fails names the file written (never the input, never the
+// temporary) and the system's reason. A file size limit makes every system
+// refuse the write; a small full file system, where the test may mount one,
+// gives the disk-full message.
+TEST(Program, WriteFailuresNameTheOutputAndTheReason)
+{
+    TempDir tmp;
+    std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
+    WriteBmp(tmp / "photo.bmp", 400, 300);
+    WriteFileText(tmp / "photo_th.bmp", "earlier");
+    // Files of no size at all; a write then fails with EFBIG instead of a
+    // signal.
+    const std::string limited = "trap '' XFSZ; ulimit -f 0; DISPLAY= WAYLAND_DISPLAY= exec ";
+    RunResult r = Shell(limited + exe + " '" + (tmp / "photo.bmp") + "'");
+    EXPECT_EQ(r.err, "miniaro: Cannot write file \"" + (tmp / "photo_th.bmp") + "\". File too large\n");
+    EXPECT_EQ(ReadFileText(tmp / "photo_th.bmp"), "earlier");
+    r = Shell(limited + MINIARO_THUMBNAILER + " -s 256 '" + (tmp / "photo.bmp") + "' '" + (tmp / "photo.png") + "'");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.err, "miniaro-thumbnailer: Cannot write file \"" + (tmp / "photo.png") + "\". File too large\n");
+    EXPECT_FALSE(FileExists(tmp / "photo.png"));
+
+    mkdir((tmp / "small").c_str(), 0755);
+    if (Shell("mount -t tmpfs -o size=64k tmpfs '" + (tmp / "small") + "' 2>/dev/null").exitCode != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { Shell("umount '" + path + "'"); }
+    } unmount {tmp / "small"};
+    WriteFileText(tmp / "miniaro.ini", "[Options]\nFolder=" + (tmp / "small") + "\n");
+    r = RunProgram({exe, tmp / "photo.bmp"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(r.err, "miniaro: Cannot write file \"" + (tmp / "small/photo_th.bmp") + "\". No space left on device\n");
+    EXPECT_EQ(Shell("ls -A '" + (tmp / "small") + "'").out, "");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,5 +148,42 @@ TEST(JobMemory, TinyFilesClaimingHugePicturesStayWithinTheBudget)
         const std::string thumb = tmp / (std::string(c.name).substr(0, std::strlen(c.name) - 4) + "_th.bmp");
         EXPECT_EQ(FileExists(thumb), c.fits) << c.name << ": " << r.err;
         if (!c.fits) EXPECT_NE(r.err.find("Out of system resources"), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// A strip of 7 x 33,554,432 pixels (a run-length BMP of a few hundred bytes)
+// fits the budget, but shrinking it to a thumbnail took working memory that
+// grew with the shrink factor (gigabytes of taps and an intermediate image as
+// high as the source). Both programs make its thumbnail within the budget
+// and in a few seconds.
+TEST(JobMemory, ExtremeStripsStayWithinTheBudget)
+{
+    if (kSanitized) GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
+    if (!FileExists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed";
+    TempDir tmp;
+    const std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
+    WriteFileBytes(tmp / "strip.bmp", RleBmp(7, 33554432, false));
+    // 640 x 480: the strip widened and shrunk hundreds of thousands of times.
+    WriteFileText(tmp / "miniaro.ini", "[Options]\nFixedSize=1\n");
+    const long limitKB = long((kPixelBudget >> 10) + (64 << 10));
+    struct Case {
+        std::string command, output;
+    };
+    const Case cases[] = {
+        {exe + " strip.bmp", "strip_th.bmp"},
+        {std::string(MINIARO_THUMBNAILER) + " -s 256 strip.bmp strip.png", "strip.png"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Shell("cd '" + tmp.Path() +
+                                "' && env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f 'peak %M %e' " + c.command,
+                            600);
+        const size_t at = r.err.rfind("peak ");
+        ASSERT_NE(at, std::string::npos) << c.command << ": " << r.err;
+        long peakKB = 0;
+        double seconds = 0;
+        ASSERT_EQ(std::sscanf(r.err.c_str() + at, "peak %ld %lf", &peakKB, &seconds), 2) << r.err;
+        EXPECT_LE(peakKB, limitKB) << c.command;
+        EXPECT_LT(seconds, 30) << c.command;  // a few seconds, on a busy machine
+        EXPECT_TRUE(FileExists(tmp / c.output)) << c.command << ": " << r.err;
     }
 }

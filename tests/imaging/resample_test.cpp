@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
 #include <string>
 
 #include "base/exceptions.h"
+#include "base/hugebuffer.h"
 #include "imaging/resample_engine.h"
 #include "imaging_fixtures.h"
 #include "picture/bitmap.h"
@@ -222,15 +224,51 @@ TEST(Resample, Errors)
             4, 4, 3, 3, row, "Invalid resampling filter " + std::to_string(row) + " (the filters are 1 to 7)");
 }
 
-TEST(Resample, WorkImageOverTheBudgetFailsBeforeAllocating)
+// Extreme strips: the two passes as they stand would need working memory
+// that grows with the source's length (an intermediate image as high as the
+// source, lists of taps as long as it), whatever the target. The source is
+// first reduced by averaging boxes, and the result stays close to the
+// reference's.
+TEST(Resample, ExtremeStripsWorkInBoundedMemory)
 {
-    // A one-pixel-wide, very tall source widened to 1024: the intermediate
-    // image would need 3 GiB.
-    TBitmap source, target;
-    source.Allocate(1, 1 << 20, pe24Bit);
-    target.SetPixelEncoding(pe24Bit);
-    target.SetSize(1024, 2);
-    EXPECT_THROW(ResampleTwoPass(source, target, TResampleFilter::Box), EOutOfResources);
+    {
+        // One pixel wide, very tall, widened to 1024: an intermediate image
+        // of 3 GiB, far past the budget.
+        TBitmap source, target;
+        source.Allocate(1, 1 << 20, pe24Bit);
+        target.SetPixelEncoding(pe24Bit);
+        target.SetSize(1024, 2);
+        EXPECT_NO_THROW(ResampleTwoPass(source, target, TResampleFilter::Box));
+    }
+    struct Case {
+        int sw, sh, dw, dh;
+        uint8_t row;
+    };
+    // Lists or an intermediate image of 50 to 90 MB, past what a budget of
+    // 24 MiB leaves beside the source (the budget and 32 MiB of headroom).
+    const Case cases[] = {{7, 1000000, 2, 256, 6}, {1500000, 5, 256, 2, 7}, {3, 300000, 90, 60, 4}};
+    for (const Case& c : cases) {
+        Rows src(size_t(c.sw) * c.sh * 3);
+        // A smooth ramp along the long side, different in each channel.
+        const int n = std::max(c.sw, c.sh);
+        for (int y = 0; y < c.sh; ++y)
+            for (int x = 0; x < c.sw; ++x)
+                for (int ch = 0; ch < 3; ++ch)
+                    src[(size_t(y) * c.sw + x) * 3 + ch] = uint8_t(int64_t(std::max(x, y)) * (64 + 64 * ch) / n + 20);
+        // The budget as it is: the two passes as they stand (which match the
+        // reference, below).
+        const Rows expected = Scale(src, c.sw, c.sh, c.dw, c.dh, c.row, int(TResampleEngine::Auto));
+        SetPixelBudget(24 << 20);
+        Rows got;
+        EXPECT_NO_THROW(got = Scale(src, c.sw, c.sh, c.dw, c.dh, c.row, int(TResampleEngine::Auto)))
+            << c.sw << "x" << c.sh;
+        SetPixelBudget(kPixelBudget);
+        ASSERT_EQ(got.size(), expected.size());
+        int most = 0;
+        for (size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(int(got[i]) - int(expected[i])));
+        EXPECT_LE(most, 2) << c.sw << "x" << c.sh;
+        EXPECT_EQ(hugebudget::Live.load(), 0u);
+    }
 }
 
 TEST(Resample, VeryWideSourcesGiveTheSameResult)

@@ -2,9 +2,13 @@
 // transparent colour.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/exceptions.h"
+#include "base/streams.h"
 #include "picture/bitmap.h"
 #include "picture/picture.h"
+#include "testsupport.h"
 
 TEST(Bitmap, New24BitBitmapIsWhiteAfterSizing)
 {
@@ -142,5 +146,48 @@ TEST(Bitmap, PictureBitmapReplacesOtherPicturesAndCopyErrors)
         EXPECT_TRUE(c.Empty());
     } catch (...) {
         FAIL();
+    }
+}
+
+namespace {
+// A bitmap file that grows while it is read, as a download still arriving
+// does: the reader has its bytes, then more arrive.
+class TDownloadingBitmap : public TBitmap {
+public:
+    std::string path;
+    void LoadFromStream(TStream& stream) override
+    {
+        TBitmap::LoadFromStream(stream);
+        if (FILE* f = std::fopen(path.c_str(), "ab")) {
+            std::fputs("more bytes", f);
+            std::fclose(f);
+        }
+    }
+};
+}  // namespace
+
+// Loading a file refuses it when it changed while it was read, so the job
+// fails (and keeps an earlier thumbnail) rather than make a thumbnail of a
+// picture cut short.
+TEST(Bitmap, LoadFileRefusesAFileThatChangedWhileItWasRead)
+{
+    testing_support::TempDir dir;
+    const std::string path = dir / "photo.bmp";
+    {
+        TBitmap b;
+        b.SetPixelEncoding(pe24Bit);
+        b.SetSize(4, 3);
+        b.SaveFile(path);
+    }
+    TBitmap steady;
+    EXPECT_NO_THROW(steady.LoadFile(path));
+    TDownloadingBitmap growing;
+    growing.path = path;
+    try {
+        growing.LoadFile(path);
+        ADD_FAILURE() << "no error";
+    } catch (const EFileStreamError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The file \"" + path + "\" changed while it was being read. Try again once it is complete");
     }
 }
