@@ -8,6 +8,7 @@
 #include "base/mathutil.h"
 #include "base/streams.h"
 #include "metafile/player.h"
+#include "picture/format.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TMetafile, TGraphic)
 
@@ -285,3 +286,27 @@ void TMetafile::PaintInto(TCanvas& canvas, const TRect& rect)
         canvas.PutRowBGR(x0, y0 + y, bgr.data(), w);
     }
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kMetafileRecords[] = {
+    {1, TFormatStage::Initial, "wmf", "Metafiles"},
+    {2, TFormatStage::Initial, "emf", "Enhanced Metafiles"},
+    {9, TFormatStage::Reader, "wmf", "", "Windows metafiles", fkVector, TRelease::Keep},
+    {10, TFormatStage::Reader, "emf", "Windows enhanced meta files", "Windows metafiles", fkVector, TRelease::Keep},
+};
+const char* const kMetafileMime[] = {"image/wmf", "image/emf"};
+
+// An enhanced metafile's header record, or a placeable Windows metafile.
+bool IsMetafile(TStream& stream)
+{
+    uint8_t head[44];
+    const size_t got = PeekBytes(stream, head, sizeof head);
+    if (got >= 4 && LoadU32LE(head) == kPlaceableKey) return true;
+    return got == sizeof head && LoadU32LE(head) == 1 && LoadU32LE(head + 40) == kEnhancedSignature;
+}
+}  // namespace
+
+const TFormatDescriptor kMetafileFormat = {
+    &TMetafile::StaticClass, kMetafileRecords, IsMetafile, kMetafileMime, true, "metafile"};

@@ -21,6 +21,7 @@
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
+#include "picture/format.h"
 #include "readers/color/colormanager.h"
 
 class TStream;
@@ -95,8 +96,10 @@ public:
     TRasterGraphic();
     ~TRasterGraphic() override;
 
-    // Content tests; the loading path never calls them (the registry picks
-    // the reader by extension). CanLoadFile opens the file and asks
+    // Content tests. The registry picks a file's reader by its extension;
+    // when that reader fails, the thumbnailer asks the formats' content
+    // tests (ClassForContent), which call CanLoadStream for most readers
+    // (ReaderCanLoad below). CanLoadFile opens the file and asks
     // CanLoadStream, which is false here and restores the stream position.
     bool CanLoadFile(const std::string& path);
     virtual bool CanLoadStream(TStream& stream);
@@ -151,6 +154,14 @@ private:
 };
 
 // Helpers shared by the readers.
+
+// A format descriptor's content test (picture/format.h) that asks the
+// reader's own CanLoadStream.
+template <class T> bool ReaderCanLoad(TStream& stream)
+{
+    T reader;
+    return reader.CanLoadStream(stream);
+}
 
 // For CanLoadStream: reads size bytes at the stream's position into buffer
 // and puts the position back. False when no more than moreThan bytes remain

@@ -12,3 +12,6 @@ public:
     void LoadFromStream(TStream& stream) override;
     const char* FormatName() const override { return "TGA"; }
 };
+
+// The Truevision Targa format (picture/format.h).
+extern const TFormatDescriptor kTargaFormat;
