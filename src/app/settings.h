@@ -10,8 +10,6 @@
 class TBitmap;
 class TIniFile;
 
-inline constexpr const char* kSettingsSection = settings::kSection;
-
 // One field per key, with the key's default (platform/settingkeys.h).
 struct TJobSettings {
     std::string Identity = settings::Identity.Default;

@@ -267,8 +267,11 @@ TEST_F(FormatsTest, DataFilesFollowTheDescriptors)
     ASSERT_TRUE(std::regex_search(entry, line, std::regex("\nMimeType=([^\n]*)\n")));
     std::set<std::string> listed;
     std::stringstream types(line[1].str());
-    for (std::string type; std::getline(types, type, ';');)
-        if (!type.empty()) EXPECT_TRUE(listed.insert(type).second) << type << " twice";
+    for (std::string type; std::getline(types, type, ';');) {
+        if (!type.empty()) {
+            EXPECT_TRUE(listed.insert(type).second) << type << " twice";
+        }
+    }
     EXPECT_EQ(listed, offered);
 
     const std::string xml = ReadText(testing_support::SourceDir() + "/data/miniaro-mime.xml");
