@@ -6,7 +6,8 @@
 #   share/applications/       the "Miniaro Options" menu entry
 #   share/icons/hicolor/      the icon, SVG and PNG sizes
 #   share/man/man1/           miniaro(1)
-#   share/thumbnailers/       miniaro.thumbnailer
+#   share/thumbnailers/       miniaro.thumbnailer (its MIME types follow the formats'
+#                             descriptors, picture/format.h)
 #   share/mime/packages/      miniaro.xml, the formats the MIME database lacks
 # Installed entries name the programs by their bare names, so any prefix
 # works when its bin/ is on PATH.
@@ -17,15 +18,6 @@ set(MINIARO_PROGRAMS miniaro miniaro-thumbnailer)
 set(MINIARO_HELPER_PROGRAMS miniaro-message miniaro-dialog miniaro-clipboard)
 # The modules the programs open on demand, in the same folder.
 set(MINIARO_MODULES miniaro-metafile)
-
-# The MIME types the thumbnailer is offered for: the formats the desktops'
-# own thumbnailers seldom read, by their shared-mime-info names (the last
-# four come from our miniaro.xml).
-set(MINIARO_THUMBNAILER_MIME_TYPES
-  image/vnd.zbrush.pcx image/vnd.adobe.photoshop image/x-sgi image/x-rgb image/x-tga
-  image/x-portable-bitmap image/x-portable-graymap image/x-portable-pixmap image/x-photo-cd
-  image/vnd.microsoft.icon image/wmf image/emf
-  image/x-paintshoppro image/x-autodesk-cel image/x-halo-cut image/x-rla)
 
 foreach(program ${MINIARO_PROGRAMS})
   install(TARGETS ${program} RUNTIME DESTINATION bin)
@@ -40,12 +32,10 @@ foreach(module ${MINIARO_MODULES})
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
-list(JOIN MINIARO_THUMBNAILER_MIME_TYPES ";" MINIARO_THUMBNAILER_MIME)
-set(MINIARO_THUMBNAILER_MIME "${MINIARO_THUMBNAILER_MIME};")
-configure_file(${CMAKE_SOURCE_DIR}/data/miniaro.thumbnailer.in ${CMAKE_BINARY_DIR}/miniaro.thumbnailer @ONLY)
-
 install(FILES data/miniaro.desktop DESTINATION share/applications)
 install(DIRECTORY data/icons/hicolor DESTINATION share/icons)
 install(FILES docs/miniaro.1 docs/miniaro-thumbnailer.1 DESTINATION share/man/man1)
-install(FILES ${CMAKE_BINARY_DIR}/miniaro.thumbnailer DESTINATION share/thumbnailers)
+# The thumbnailer's MIME types are those of the formats whose descriptors
+# offer it (tests/app/formats_test.cpp checks the two agree).
+install(FILES data/miniaro.thumbnailer DESTINATION share/thumbnailers)
 install(FILES data/miniaro-mime.xml DESTINATION share/mime/packages RENAME miniaro.xml)

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <span>
+
+struct TFormatDescriptor;
 struct TGraphicClass;
 class TStream;
+
+// Every picture format's descriptor (picture/format.h), in the order their
+// content tests are tried: the pictures outside the readers' family, then
+// the readers (readers/readerformats.h).
+std::span<const TFormatDescriptor* const> PictureFormats();
 
 // Registers every picture class with the format registry, in start-up order.
 void RegisterPictureFormats();

@@ -30,15 +30,22 @@ constexpr TFixedSize kFixedSizes[] = {{640, 480}, {800, 600}, {1024, 768}, {1280
 TResampleFilter CheckSettings(const TJobSettings& s)
 {
     const int filter = s.Filter & 0xFF;
-    if (filter < 1 || filter > 7)
-        throw EJobError(Format("Unknown resampling filter %d: the setting Filter must be 1 to 7", filter));
+    if (filter < 1 || filter > settings::Filter.High)
+        throw EJobError(
+            Format("Unknown resampling filter %d: the setting Filter must be 1 to %d", filter, settings::Filter.High));
     if (s.Clip) return TResampleFilter(filter);
-    if (s.TYPE < 0 || s.TYPE > 3)
-        throw EJobError(
-            Format("Unknown output format %d: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)", s.TYPE));
-    if (s.TYPE == 3 && (s.PNGComp & 0xFF) > 9)
-        throw EJobError(
-            Format("Invalid PNG compression level %d: the setting PNGComp must be 0 to 9", s.PNGComp & 0xFF));
+    if (s.TYPE < 0 || s.TYPE >= settings::kOutputFormatCount) {
+        // "0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)"
+        std::string choices;
+        for (int type = 0; type < settings::kOutputFormatCount; ++type)
+            choices += Format("%s%d (%s)",
+                              type == 0                                     ? ""
+                                  : type + 1 < settings::kOutputFormatCount ? ", "
+                                                                            : " or ",
+                              type, settings::kOutputFormats[type].Name);
+        throw EJobError(Format("Unknown output format %d: the setting TYPE must be %s", s.TYPE, choices.c_str()));
+    }
+    if (kOutputClasses[s.TYPE].Check) kOutputClasses[s.TYPE].Check(s);
     if (!s.OutputGraphic) throw EJobError("This output format is not available");
     return TResampleFilter(filter);
 }
@@ -63,33 +70,11 @@ void PlaceOnClipboard(TBitmap& target)
 void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
 {
     TGraphic* out = s.OutputGraphic.get();
-    if (dynamic_cast<TBitmap*>(out)) {
-        target.SaveFile(base + ".bmp");
-        return;
-    }
-    if (auto* jpeg = dynamic_cast<TJPEGImage*>(out)) {
-        jpeg->SetQuality(s.Quality & 0xFF);
-        jpeg->SetTransparent(target.Transparent());
-        jpeg->CopyPicture(&target);
-        jpeg->SaveFile(base + ".jpg");
-        return;
-    }
-    if (auto* gif = dynamic_cast<TGIFImage*>(out)) {
-        gif->ReductionMethod = qmOctree;
-        gif->DitherKind = dkFloydSteinberg;
-        gif->SetTransparent(target.Transparent());
-        gif->SetScreenBackground(target.TransparentColor());
-        gif->CopyPicture(&target);
-        gif->SaveFile(base + ".gif");
-        return;
-    }
-    if (auto* png = dynamic_cast<TPNGObject*>(out)) {
-        png->SetTransparentColor(target.TransparentColor());
-        png->CompressionLevel = s.PNGComp & 0xFF;
-        png->CopyPicture(&target);
-        png->SaveFile(base + ".png");
-        return;
-    }
+    for (int type = 0; out && type < settings::kOutputFormatCount; ++type)
+        if (out->ClassType().InheritsFrom(kOutputClasses[type].Class())) {
+            kOutputClasses[type].Write(*out, target, base + settings::kOutputFormats[type].Extension, s);
+            return;
+        }
     throw EJobError("This output format is not available");
 }
 

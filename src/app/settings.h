@@ -5,28 +5,29 @@
 #include <string>
 
 #include "picture/graphic.h"
+#include "platform/settingkeys.h"
 
+class TBitmap;
 class TIniFile;
 
-inline constexpr const char* kSettingsSection = "Options";
-
+// One field per key, with the key's default (platform/settingkeys.h).
 struct TJobSettings {
-    std::string Identity = "_th";
-    int Wide = 180;
-    int FixedSize = 0;
-    bool Prefix = false;
-    int Sizing = 0;
-    int TYPE = 0;
-    bool Clip = false;
-    int Quality = 80;
-    int PNGComp = 6;
-    int Filter = 6;
-    std::string Folder;
-    bool Sharpen = true;
+    std::string Identity = settings::Identity.Default;
+    int Wide = settings::Wide.Default;
+    int FixedSize = settings::FixedSize.Default;
+    bool Prefix = settings::Prefix.Default;
+    int Sizing = settings::Sizing.Default;
+    int TYPE = settings::TYPE.Default;
+    bool Clip = settings::Clip.Default;
+    int Quality = settings::Quality.Default;
+    int PNGComp = settings::PNGComp.Default;
+    int Filter = settings::Filter.Default;
+    std::string Folder = settings::Folder.Default;
+    bool Sharpen = settings::Sharpen.Default;
     // Draft decoding: a reader that can decode at a reduced size (JPEG)
     // does so when the picture stays at least twice the thumbnail's size.
     // Not written by the dialog; 0 unless the file says otherwise.
-    bool Draft = false;
+    bool Draft = settings::Draft.Default;
     // The empty output picture chosen by TYPE (none for other values).
     std::unique_ptr<TGraphic> OutputGraphic;
 };
@@ -41,3 +42,15 @@ void ReadJobSettings(const TIniFile& ini, TJobSettings& out);
 void LoadJobSettings();
 // The empty output picture for a TYPE value, or nullptr.
 std::unique_ptr<TGraphic> CreateOutputGraphic(int type);
+
+// The output formats' classes, by TYPE number (their extensions and labels:
+// settings::kOutputFormats).
+struct TOutputClass {
+    const TGraphicClass& (*Class)();
+    // Raises the job's message for settings the format cannot work with, or
+    // nullptr.
+    void (*Check)(const TJobSettings& s);
+    // Writes the thumbnail to path through the output picture.
+    void (*Write)(TGraphic& output, TBitmap& target, const std::string& path, const TJobSettings& s);
+};
+extern const TOutputClass kOutputClasses[settings::kOutputFormatCount];

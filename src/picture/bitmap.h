@@ -175,3 +175,7 @@ inline uint8_t BlendOver(unsigned src, unsigned dst, unsigned alpha)
 {
     return uint8_t((src * alpha + (255 - alpha) * dst + 255) >> 8);
 }
+
+struct TFormatDescriptor;
+// The format of BMP files (bmp.cpp) (picture/format.h).
+extern const TFormatDescriptor kBitmapFormat;

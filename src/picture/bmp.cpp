@@ -7,6 +7,7 @@
 #include "base/streams.h"
 #include "picture/bitmap.h"
 #include "picture/dib.h"
+#include "picture/format.h"
 
 namespace {
 constexpr uint16_t kBitmapType = 0x4D42;  // "BM"
@@ -255,3 +256,28 @@ void TBitmap::SaveToStream(TStream& stream)
     stream.WriteBuffer(out.data(), out.size());
     stream.WriteBuffer(im.Pixels.data(), imageSize);
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kBitmapRecords[] = {
+    {4, TFormatStage::Initial, "bmp", "Bitmaps"},
+    {7, TFormatStage::Reader, "bmp", "", "Windows bitmaps", fkRaster, TRelease::Keep},
+    {15, TFormatStage::Reader, "rle", "Run length encoded Windows bitmaps", "Windows bitmaps", fkRaster,
+     TRelease::Extension},
+    {16, TFormatStage::Reader, "dib", "Device independant Windows bitmaps", "", fkRaster, TRelease::Extension},
+};
+const char* const kBitmapMime[] = {"image/bmp"};
+
+// A bitmap file header whose info header has a known size.
+bool IsBitmapFile(TStream& stream)
+{
+    uint8_t head[18];
+    if (PeekBytes(stream, head, sizeof head) != sizeof head || head[0] != 'B' || head[1] != 'M') return false;
+    const uint32_t info = LoadU32LE(head + 14);
+    return info == 12 || info == 16 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 ||
+        info == 124;
+}
+}  // namespace
+
+const TFormatDescriptor kBitmapFormat = {&TBitmap::StaticClass, kBitmapRecords, IsBitmapFile, kBitmapMime, false};

@@ -19,6 +19,7 @@
 #include "base/streams.h"
 #include "picture/bitmap.h"
 #include "picture/dib.h"
+#include "picture/format.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TIcon, TGraphic)
 
@@ -352,3 +353,23 @@ void TIcon::PaintInto(TCanvas& canvas, const TRect& rect)
         }
     }
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kIconRecords[] = {
+    {3, TFormatStage::Initial, "ico", "Icons"},
+    {8, TFormatStage::Reader, "ico", "", "Windows icons", fkRaster, TRelease::Keep},
+};
+const char* const kIconMime[] = {"image/vnd.microsoft.icon"};
+
+// An icon directory with at least one entry.
+bool IsIconFile(TStream& stream)
+{
+    uint8_t head[6];
+    return PeekBytes(stream, head, sizeof head) == sizeof head && LoadU32LE(head) == 0x00010000 &&
+        LoadU16LE(head + 4) != 0;
+}
+}  // namespace
+
+const TFormatDescriptor kIconFormat = {&TIcon::StaticClass, kIconRecords, IsIconFile, kIconMime, true};

@@ -86,3 +86,7 @@ struct TIconEntryInfo {
 // The index of the entry chosen for a display of displayBits bits per pixel
 // and the target size; entries must not be empty.
 size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth, int targetHeight);
+
+struct TFormatDescriptor;
+// The format of icons (picture/format.h).
+extern const TFormatDescriptor kIconFormat;

@@ -8,6 +8,7 @@
 #include "base/mathutil.h"
 #include "base/streams.h"
 #include "metafile/module.h"
+#include "picture/format.h"
 #include "platform/module.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TMetafile, TGraphic)
@@ -26,11 +27,12 @@ constexpr size_t kMaxFileBytes = size_t(1) << 30;
     throw EInvalidGraphic(kInvalidMetafile);
 }
 
-// The player, from its module; opened by the first metafile loaded.
+// The player, from the module the format's descriptor names; opened by the
+// first metafile loaded.
 const TMetafilePlayerTable& Player(bool enhanced)
 {
     return *static_cast<const TMetafilePlayerTable*>(
-        LoadModule(kMetafileModule, enhanced ? "EMF" : "WMF", kMetafileModuleVersion));
+        LoadModule(kMetafileFormat.Module, enhanced ? "EMF" : "WMF", kMetafileModuleVersion));
 }
 
 // Frame (0.01 mm) to pixels: at the screen's pixels per inch for a placeable
@@ -316,3 +318,27 @@ void TMetafile::PaintInto(TCanvas& canvas, const TRect& rect)
         canvas.PutRowBGR(x0, y0 + y, bgr.data(), w);
     }
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kMetafileRecords[] = {
+    {1, TFormatStage::Initial, "wmf", "Metafiles"},
+    {2, TFormatStage::Initial, "emf", "Enhanced Metafiles"},
+    {9, TFormatStage::Reader, "wmf", "", "Windows metafiles", fkVector, TRelease::Keep},
+    {10, TFormatStage::Reader, "emf", "Windows enhanced meta files", "Windows metafiles", fkVector, TRelease::Keep},
+};
+const char* const kMetafileMime[] = {"image/wmf", "image/emf"};
+
+// An enhanced metafile's header record, or a placeable Windows metafile.
+bool IsMetafile(TStream& stream)
+{
+    uint8_t head[44];
+    const size_t got = PeekBytes(stream, head, sizeof head);
+    if (got >= 4 && LoadU32LE(head) == kPlaceableKey) return true;
+    return got == sizeof head && LoadU32LE(head) == 1 && LoadU32LE(head + 40) == kEnhancedSignature;
+}
+}  // namespace
+
+const TFormatDescriptor kMetafileFormat = {
+    &TMetafile::StaticClass, kMetafileRecords, IsMetafile, kMetafileMime, true, kMetafileModule};

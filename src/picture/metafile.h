@@ -53,3 +53,7 @@ private:
 // The player's bitmap decoder: a bitmap information block and its bits, read
 // with the BMP reader. Bitmaps larger than the bits given fail.
 bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize, TDibPixels& out);
+
+struct TFormatDescriptor;
+// The format of Windows and enhanced metafiles (picture/format.h).
+extern const TFormatDescriptor kMetafileFormat;

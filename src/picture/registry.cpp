@@ -1,7 +1,10 @@
 #include "picture/registry.h"
 
 #include "base/exceptions.h"
+#include <algorithm>
+
 #include "picture/bitmap.h"
+#include "picture/format.h"
 #include "picture/icon.h"
 #include "picture/metafile.h"
 
@@ -27,12 +30,16 @@ TFileFormatsList& TFileFormatsList::Instance()
 
 void TFileFormatsList::Reset()
 {
-    records_ = {
-        {"wmf", "Metafiles", &TMetafile::StaticClass()},
-        {"emf", "Enhanced Metafiles", &TMetafile::StaticClass()},
-        {"ico", "Icons", &TIcon::StaticClass()},
-        {"bmp", "Bitmaps", &TBitmap::StaticClass()},
-    };
+    // The initial records of the formats this library holds, in their order.
+    std::vector<std::pair<int, TFileFormat>> initial;
+    for (const TFormatDescriptor* format : {&kMetafileFormat, &kIconFormat, &kBitmapFormat})
+        for (const TFormatRecord& r : format->Records)
+            if (r.Stage == TFormatStage::Initial)
+                initial.push_back({r.Order, {r.Extension, r.Description, &format->Class()}});
+    std::sort(initial.begin(), initial.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    records_.clear();
+    for (auto& [order, record] : initial) records_.push_back(std::move(record));
+    fixedFilterRecords_ = 0;
 }
 
 void TFileFormatsList::RegisterFormat(const std::string& extension, const std::string& description,
@@ -44,7 +51,10 @@ void TFileFormatsList::RegisterFormat(const std::string& extension, const std::s
 void TFileFormatsList::UnregisterPictureClass(const TGraphicClass& cls)
 {
     for (size_t i = records_.size(); i-- > 0;)
-        if (records_[i].GraphicClass->InheritsFrom(cls)) records_.erase(records_.begin() + ptrdiff_t(i));
+        if (records_[i].GraphicClass->InheritsFrom(cls)) {
+            records_.erase(records_.begin() + ptrdiff_t(i));
+            if (i < fixedFilterRecords_) --fixedFilterRecords_;
+        }
 }
 
 const TGraphicClass* TFileFormatsList::FindClassByExtension(const std::string& extension) const
@@ -59,7 +69,8 @@ std::string TFileFormatsList::FilterText(const TGraphicClass& base) const
 {
     std::string descriptions, extensions;
     int used = 0;
-    for (size_t i = records_.size(); i-- > 0;) {
+    const size_t fixed = fixedFilterRecords_ ? fixedFilterRecords_ : records_.size();
+    for (size_t i = fixed; i-- > 0;) {
         const TFileFormat& f = records_[i];
         if (!f.GraphicClass->InheritsFrom(base) || f.Extension.empty()) continue;
         if (used) {
@@ -70,8 +81,14 @@ std::string TFileFormatsList::FilterText(const TGraphicClass& base) const
         extensions += "*." + f.Extension;
         ++used;
     }
-    if (used > 1) return "All (" + extensions + ")|" + extensions + "|" + descriptions;
-    return descriptions;
+    std::string text = used > 1 ? "All (" + extensions + ")|" + extensions + "|" + descriptions : descriptions;
+    for (size_t i = fixed; i < records_.size(); ++i) {
+        const TFileFormat& f = records_[i];
+        if (!f.GraphicClass->InheritsFrom(base) || f.Extension.empty()) continue;
+        if (!text.empty()) text += '|';
+        text += f.Description + " (*." + f.Extension + ")|*." + f.Extension;
+    }
+    return text;
 }
 
 // ----------------------------------------------------------- TFileFormatList

@@ -8,7 +8,8 @@
 //                     extensions by class, each registration passed on to
 //                     the registry above.
 //
-// src/app/formats.cpp fills both, in start-up order, from one table.
+// src/app/formats.cpp fills both, in start-up order, from the formats' own
+// descriptors (picture/format.h).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,13 @@ public:
     void UnregisterPictureClass(const TGraphicClass& cls);
     // The class of the newest record with the extension (any case), or nullptr.
     const TGraphicClass* FindClassByExtension(const std::string& extension) const;
+    // "All (*.a;*.b)|*.a;*.b|A (*.a)|*.a|B (*.b)|*.b", records newest first;
+    // the records registered after FixFilterText follow it, oldest first,
+    // as "|C (*.c)|*.c" each.
     std::string FilterText(const TGraphicClass& base) const;
+    // The records registered so far make the filter text's first part, which
+    // later records leave as it is (programs and people match against it).
+    void FixFilterText() { fixedFilterRecords_ = records_.size(); }
     const std::vector<TFileFormat>& Records() const { return records_; }
     // Back to the four initial records (tests).
     void Reset();
@@ -42,6 +49,7 @@ public:
 private:
     TFileFormatsList();
     std::vector<TFileFormat> records_;
+    size_t fixedFilterRecords_ = 0;  // 0: none fixed, every record in the first part
 };
 
 // Format kinds of the readers' list (stored, never consulted).

@@ -8,6 +8,18 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TAutodeskGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kAutodeskRecords[] = {
+    {40, TFormatStage::Reader, "cel", "", "Autodesk images"},
+    {41, TFormatStage::Reader, "pic", "", "Autodesk images"},
+};
+const char* const kAutodeskMime[] = {"image/x-autodesk-cel"};
+}  // namespace
+
+const TFormatDescriptor kAutodeskFormat = {&TAutodeskGraphic::StaticClass, kAutodeskRecords, nullptr, kAutodeskMime,
+                                           true};
+
 namespace {
 
 constexpr uint16_t kMagic = 0x9119;

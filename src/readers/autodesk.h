@@ -11,3 +11,6 @@ public:
     void LoadFromStream(TStream& stream) override;
     const char* FormatName() const override { return "Autodesk"; }
 };
+
+// The Autodesk format (picture/format.h).
+extern const TFormatDescriptor kAutodeskFormat;

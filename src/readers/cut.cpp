@@ -13,6 +13,16 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TCUTGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kCUTRecords[] = {
+    {44, TFormatStage::Reader, "cut", "", "Dr. Halo images"},
+};
+const char* const kCUTMime[] = {"image/x-halo-cut"};
+}  // namespace
+
+const TFormatDescriptor kCUTFormat = {&TCUTGraphic::StaticClass, kCUTRecords, nullptr, kCUTMime, true};
+
 namespace {
 
 constexpr size_t kHeaderSize = 6;  // width, height, 2 reserved bytes

@@ -24,3 +24,6 @@ public:
 private:
     std::string paletteFile_;
 };
+
+// The Dr. Halo CUT format (picture/format.h).
+extern const TFormatDescriptor kCUTFormat;

@@ -9,6 +9,17 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPCDGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kPCDRecords[] = {
+    {42, TFormatStage::Reader, "pcd", "", "Kodak Photo-CD images"},
+};
+const char* const kPCDMime[] = {"image/x-photo-cd"};
+}  // namespace
+
+const TFormatDescriptor kPCDFormat = {&TPCDGraphic::StaticClass, kPCDRecords, ReaderCanLoad<TPCDGraphic>, kPCDMime,
+                                      true};
+
 namespace {
 
 constexpr size_t kSector = 2048;

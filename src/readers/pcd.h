@@ -36,3 +36,6 @@ private:
 // 2a): each sample is repeated, the ones between are rounded averages of
 // their neighbours, and the last column and row repeat the one before.
 void UpsamplePlane2x(uint8_t* plane, uint32_t a, uint32_t b, size_t stride);
+
+// The Kodak PhotoCD format (picture/format.h).
+extern const TFormatDescriptor kPCDFormat;

@@ -11,6 +11,27 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPCXGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kPCXRecords[] = {
+    {26, TFormatStage::Reader, "pcx", "", "ZSoft Paintbrush images"},
+    {27, TFormatStage::Reader, "pcc", ""},
+    {28, TFormatStage::Reader, "scr", "Word 5.x screen capture images"},
+};
+const char* const kPCXMime[] = {"image/vnd.zbrush.pcx"};
+
+// PCX's manufacturer byte with a version, encoding and bit depth PCX knows.
+bool IsPCXFile(TStream& stream)
+{
+    uint8_t b[4];
+    if (PeekBytes(stream, b, sizeof b) != sizeof b || b[0] != 10) return false;
+    const bool version = b[1] == 0 || b[1] == 2 || b[1] == 3 || b[1] == 4 || b[1] == 5;
+    return version && b[2] <= 1 && (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8);
+}
+}  // namespace
+
+const TFormatDescriptor kPCXFormat = {&TPCXGraphic::StaticClass, kPCXRecords, IsPCXFile, kPCXMime, true};
+
 namespace {
 
 constexpr size_t kHeaderSize = 128;

@@ -17,3 +17,6 @@ public:
     void LoadFromStream(TStream& stream) override;
     const char* FormatName() const override { return "PCX or SCR"; }
 };
+
+// The ZSoft Paintbrush format (picture/format.h).
+extern const TFormatDescriptor kPCXFormat;

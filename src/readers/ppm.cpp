@@ -8,6 +8,22 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPPMGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kPPMRecords[] = {
+    {37, TFormatStage::Reader, "ppm", "Portable pixel map images", "Portable map images"},
+    {38, TFormatStage::Reader, "pgm", "Portable gray map images"},
+    {39, TFormatStage::Reader, "pbm", "Portable bitmap images"},
+    // netpbm's extension for any of the three, appended after the first 48 records.
+    {49, TFormatStage::Reader, "pnm", "Portable anymap images"},
+};
+const char* const kPPMMime[] = {"image/x-portable-pixmap", "image/x-portable-graymap", "image/x-portable-bitmap",
+                                "image/x-portable-anymap"};
+}  // namespace
+
+const TFormatDescriptor kPPMFormat = {&TPPMGraphic::StaticClass, kPPMRecords, ReaderCanLoad<TPPMGraphic>, kPPMMime,
+                                      true};
+
 namespace {
 
 // The read error names the family by its last member, whatever the variant.

@@ -50,3 +50,6 @@ private:
     int variant_ = 0;
     uint32_t maxValue_ = 0;
 };
+
+// The portable map format (picture/format.h).
+extern const TFormatDescriptor kPPMFormat;

@@ -10,6 +10,18 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPSDGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kPSDRecords[] = {
+    {35, TFormatStage::Reader, "psd", "", "Photoshop images", fkRaster | fkLayers},
+    {36, TFormatStage::Reader, "pdd", "", "", fkRaster | fkLayers},
+};
+const char* const kPSDMime[] = {"image/vnd.adobe.photoshop"};
+}  // namespace
+
+const TFormatDescriptor kPSDFormat = {&TPSDGraphic::StaticClass, kPSDRecords, ReaderCanLoad<TPSDGraphic>, kPSDMime,
+                                      true};
+
 namespace {
 
 constexpr size_t kHeaderSize = 26;

@@ -26,3 +26,6 @@ private:
     uint32_t colorModeLength_ = 0;
     int64_t imageData_ = 0;  // after the compression code
 };
+
+// The Photoshop format (picture/format.h).
+extern const TFormatDescriptor kPSDFormat;

@@ -14,6 +14,17 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPSPGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kPSPRecords[] = {
+    {45, TFormatStage::Reader, "psp", "", "Paintshop Pro images", fkRaster | fkVector},
+};
+const char* const kPSPMime[] = {"image/x-paintshoppro"};
+}  // namespace
+
+const TFormatDescriptor kPSPFormat = {&TPSPGraphic::StaticClass, kPSPRecords, ReaderCanLoad<TPSPGraphic>, kPSPMime,
+                                      true};
+
 namespace {
 
 // The file header: a 32-byte signature, then the major and minor version.

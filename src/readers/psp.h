@@ -37,3 +37,6 @@ private:
     TPalette palette_;
     bool allocated_ = false;
 };
+
+// The Paint Shop Pro format (picture/format.h).
+extern const TFormatDescriptor kPSPFormat;

@@ -22,6 +22,7 @@
 
 #include "base/exceptions.h"
 #include "picture/bitmap.h"
+#include "picture/format.h"
 #include "readers/color/colormanager.h"
 
 class TStream;
@@ -96,8 +97,10 @@ public:
     TRasterGraphic();
     ~TRasterGraphic() override;
 
-    // Content tests; the loading path never calls them (the registry picks
-    // the reader by extension). CanLoadFile opens the file and asks
+    // Content tests. The registry picks a file's reader by its extension;
+    // when that reader fails, the thumbnailer asks the formats' content
+    // tests (ClassForContent), which call CanLoadStream for most readers
+    // (ReaderCanLoad below). CanLoadFile opens the file and asks
     // CanLoadStream, which is false here and restores the stream position.
     bool CanLoadFile(const std::string& path);
     virtual bool CanLoadStream(TStream& stream);
@@ -160,6 +163,14 @@ void SetReaderWarningHandler(TReaderWarningHandler handler);
 void ReaderWarning(const std::string& caption, const std::string& text);
 
 // Helpers shared by the readers.
+
+// A format descriptor's content test (picture/format.h) that asks the
+// reader's own CanLoadStream.
+template <class T> bool ReaderCanLoad(TStream& stream)
+{
+    T reader;
+    return reader.CanLoadStream(stream);
+}
 
 // For CanLoadStream: reads size bytes at the stream's position into buffer
 // and puts the position back. False when no more than moreThan bytes remain

@@ -13,6 +13,17 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TRLAGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kRLARecords[] = {
+    {29, TFormatStage::Reader, "rpf", "", "Alias/Wavefront images"},
+    {30, TFormatStage::Reader, "rla", ""},
+};
+const char* const kRLAMime[] = {"image/x-rla"};
+}  // namespace
+
+const TFormatDescriptor kRLAFormat = {&TRLAGraphic::StaticClass, kRLARecords, nullptr, kRLAMime, true};
+
 namespace {
 
 constexpr size_t kHeaderSize = 740;

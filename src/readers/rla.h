@@ -19,3 +19,6 @@ public:
 private:
     bool bottomUp_ = false;
 };
+
+// The Wavefront RLA format (picture/format.h).
+extern const TFormatDescriptor kRLAFormat;

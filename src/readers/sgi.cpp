@@ -10,6 +10,20 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TSGIGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kSGIRecords[] = {
+    {31, TFormatStage::Reader, "sgi", "SGI true color images", "SGI images"},
+    {32, TFormatStage::Reader, "rgba", "SGI true color images with alpha"},
+    {33, TFormatStage::Reader, "rgb", "SGI true color images"},
+    {34, TFormatStage::Reader, "bw", "SGI black/white images"},
+};
+const char* const kSGIMime[] = {"image/x-sgi", "image/x-rgb"};
+}  // namespace
+
+const TFormatDescriptor kSGIFormat = {&TSGIGraphic::StaticClass, kSGIRecords, ReaderCanLoad<TSGIGraphic>, kSGIMime,
+                                      true};
+
 namespace {
 
 constexpr uint16_t kMagic = 474;

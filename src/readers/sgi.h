@@ -18,3 +18,6 @@ private:
     TCardinalArray rowStart_;
     TCardinalArray rowSize_;
 };
+
+// The SGI format (picture/format.h).
+extern const TFormatDescriptor kSGIFormat;

@@ -10,6 +10,20 @@
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TTargaGraphic, TRasterGraphic)
 
+// The format: extensions, content test, MIME types (picture/format.h).
+namespace {
+const TFormatRecord kTargaRecords[] = {
+    {17, TFormatStage::Reader, "win", "", "Truevision images"},
+    {18, TFormatStage::Reader, "vst", ""},
+    {19, TFormatStage::Reader, "vda", ""},
+    {20, TFormatStage::Reader, "tga", ""},
+    {21, TFormatStage::Reader, "icb", ""},
+};
+const char* const kTargaMime[] = {"image/x-tga"};
+}  // namespace
+
+const TFormatDescriptor kTargaFormat = {&TTargaGraphic::StaticClass, kTargaRecords, nullptr, kTargaMime, true};
+
 namespace {
 
 struct TTargaHeader {

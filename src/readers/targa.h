@@ -20,3 +20,6 @@ private:
     void ReadRunLengthRows(TStream& stream, const TRowLayout& layout);
     void FinishRow(const TRowLayout& layout, uint32_t y, uint8_t* row);
 };
+
+// The Truevision Targa format (picture/format.h).
+extern const TFormatDescriptor kTargaFormat;

@@ -13,6 +13,27 @@
 MINIARO_DEFINE_GRAPHIC_CLASS(TTIFFGraphic, TRasterGraphic)
 MINIARO_DEFINE_GRAPHIC_CLASS(TEPSGraphic, TTIFFGraphic)
 
+// The formats: extensions, content tests, MIME types (picture/format.h).
+namespace {
+constexpr uint8_t kTIFFKinds = fkRaster | fkMultiImage;
+const TFormatRecord kTIFFRecords[] = {
+    {22, TFormatStage::Reader, "tiff", "Macintosh TIFF images", "Tagged image file format images", kTIFFKinds},
+    {23, TFormatStage::Reader, "tif", "PC TIF images", "", kTIFFKinds},
+    {24, TFormatStage::Reader, "fax", "GFI fax images", "", kTIFFKinds},
+};
+const char* const kTIFFMime[] = {"image/tiff"};
+// TEPSGraphic derives from TTIFFGraphic, whose release takes it too.
+const TFormatRecord kEPSRecords[] = {
+    {25, TFormatStage::Reader, "eps", "", "Encapsulated Postscript images", fkRaster, TRelease::Keep},
+};
+const char* const kEPSMime[] = {"image/x-eps"};
+}  // namespace
+
+const TFormatDescriptor kTIFFFormat = {&TTIFFGraphic::StaticClass, kTIFFRecords, ReaderCanLoad<TTIFFGraphic>, kTIFFMime,
+                                       false};
+const TFormatDescriptor kEPSFormat = {&TEPSGraphic::StaticClass, kEPSRecords, ReaderCanLoad<TEPSGraphic>, kEPSMime,
+                                      false};
+
 void TTIFFGraphic::CopyPicture(const TGraphic* source)
 {
     if (source && source->InheritsFrom(TTIFFGraphic::StaticClass()))

@@ -94,3 +94,7 @@ public:
     void LoadFromStream(TStream& stream) override;
     const char* FormatName() const override { return "EPS"; }
 };
+
+// The TIFF format and the TIFF preview of EPS files (picture/format.h).
+extern const TFormatDescriptor kTIFFFormat;
+extern const TFormatDescriptor kEPSFormat;

@@ -264,9 +264,20 @@ TEST_F(JobTest, ThumbnailsAndTheirFailures)
         {tmp / "photo.jp", [](TJobSettings&) {}, "Unknown picture file extension (.jp)"},
         {tmp / "photo.", [](TJobSettings&) {}, "Unknown picture file extension (.)"},
         {tmp / "one.bmp", [](TJobSettings& s) { s.FixedSize = 8; }, ""},
-        {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 0; }, ""},
-        {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 256 + 9; }, ""},
-        {tmp / "photo.bmp", [](TJobSettings& s) { s.TYPE = 4; }, ""},
+        {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 0; },
+         "Unknown resampling filter 0: the setting Filter must be 1 to 7"},
+        {tmp / "photo.bmp", [](TJobSettings& s) { s.Filter = 256 + 9; },
+         "Unknown resampling filter 9: the setting Filter must be 1 to 7"},
+        {tmp / "photo.bmp", [](TJobSettings& s) { s.TYPE = 4; },
+         "Unknown output format 4: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)"},
+        {tmp / "photo.bmp", [](TJobSettings& s) { s.TYPE = -1; },
+         "Unknown output format -1: the setting TYPE must be 0 (BMP), 1 (JPEG), 2 (GIF) or 3 (PNG)"},
+        {tmp / "photo.bmp",
+         [](TJobSettings& s) {
+             s.TYPE = 3;
+             s.PNGComp = 10;
+         },
+         "Invalid PNG compression level 10: the setting PNGComp must be 0 to 9"},
         {tmp / "photo.bmp", [&](TJobSettings& s) { s.Folder = tmp / "no/such/folder"; },
          "Cannot create file \"" + (tmp / "no/such/folder/photo_th.bmp") + "\". No such file or directory"},
     };

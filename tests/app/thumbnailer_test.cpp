@@ -162,6 +162,8 @@ TEST(Thumbnailer, ReadsFilesNamedForAnotherFormatByTheirContent)
         {SourceDir() + "/tests/codecs/gif/fixtures/transparent.gif", "anim.bmp", 8, 7},  // 12 x 10
         {kFixtures + "rgb-zip.tif", "scan.pcx", 8, 6},  // 16 x 11
         {kFixtures + "rgb-rle.psd", "layers.tga", 8, 6},  // 9 x 7
+        {kFixtures + "rgb.pcx", "photo.tga", 8, 4},  // 9 x 5; Targa has no signature, PCX has
+        {kFixtures + "ppm/raw.ppm", "netpbm.pnm", 8, 4},  // read by its extension
     };
     TempDir dir;
     for (const Case& c : cases) {

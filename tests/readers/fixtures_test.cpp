@@ -4,20 +4,16 @@
 
 #include <memory>
 
-#include "readers/cut.h"
-#include "readers/pcx.h"
-#include "readers/psd.h"
-#include "readers/psp.h"
-#include "readers/rla.h"
-#include "readers/sgi.h"
-#include "readers/targa.h"
-#include "readers/tiff.h"
+#include "base/exceptions.h"
+#include "picture/format.h"
+#include "readers/readerformats.h"
 #include "readertest.h"
 
 namespace {
 
 // The small files next to this test seed the fuzz targets; files named
-// fuzz-* are inputs the fuzzers once found. None may crash; the others load.
+// fuzz-* are inputs the fuzzers once found; a few hold what their reader
+// refuses with a message. None may crash; the others load.
 TEST(ReaderFixtures, LoadWithoutCrashing)
 {
     std::string dir = testing_support::SourceDir() + "/tests/readers/fixtures";
@@ -29,30 +25,17 @@ TEST(ReaderFixtures, LoadWithoutCrashing)
         auto dot = name.rfind('.');
         if (dot == std::string::npos) continue;
         std::string ext = name.substr(dot + 1);
-        std::unique_ptr<TRasterGraphic> g;
-        if (ext == "tga")
-            g = std::make_unique<TTargaGraphic>();
-        else if (ext == "tif")
-            g = std::make_unique<TTIFFGraphic>();
-        else if (ext == "sgi" || ext == "rgb" || ext == "bw")
-            g = std::make_unique<TSGIGraphic>();
-        else if (ext == "rla" || ext == "rpf")
-            g = std::make_unique<TRLAGraphic>();
-        else if (ext == "eps")
-            g = std::make_unique<TEPSGraphic>();
-        else if (ext == "pcx")
-            g = std::make_unique<TPCXGraphic>();
-        else if (ext == "cut")
-            g = std::make_unique<TCUTGraphic>();
-        else if (ext == "psp")
-            g = std::make_unique<TPSPGraphic>();
-        else if (ext == "psd")
-            g = std::make_unique<TPSDGraphic>();
-        else
-            continue;
+        // The reader whose descriptor names the extension.
+        const TGraphicClass* cls = nullptr;
+        for (const TFormatDescriptor* format : ReaderFormats())
+            for (const TFormatRecord& r : format->Records)
+                if (ext == r.Extension) cls = &format->Class();
+        if (!cls) continue;
+        std::unique_ptr<TGraphic> g = cls->Create();
         SCOPED_TRACE(name);
         ++count;
-        if (name.rfind("fuzz-", 0) == 0) {
+        const bool refused = name == "pcd-header-rot1.pcd" || name == "pcd-overview.pcd";
+        if (name.rfind("fuzz-", 0) == 0 || refused) {
             try {
                 g->LoadFile(dir + "/" + name);
             } catch (const Exception&) { }

@@ -7,6 +7,7 @@
 #include "codecs/gif/gifdraw.h"
 #include "codecs/gif/gifio.h"
 #include "codecs/gif/gifpainter.h"
+#include "picture/format.h"
 #include "picture/registry.h"
 
 using gifdetail::FillRect;
@@ -297,3 +298,21 @@ void TGIFGraphic::LoadFromStream(TStream& stream)
     FillRect(*this, TRect {0, 0, gif.Width(), gif.Height()}, clWhite);
     Canvas().DrawPicture(0, 0, &gif);
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kGIFImageRecords[] = {{47, TFormatStage::Registry, "GIF", "GIF Image"}};
+const TFormatRecord kGIFGraphicRecords[] = {
+    {43, TFormatStage::Reader, "gif", "", "CompuServe images", fkAnimation | fkMultiImage | fkRaster}};
+const char* const kGIFMime[] = {"image/gif"};
+
+bool IsGIF(TStream& stream)
+{
+    return StreamHasBytes(stream, "GIF87a", 6) || StreamHasBytes(stream, "GIF89a", 6);
+}
+}  // namespace
+
+const TFormatDescriptor kGIFImageFormat = {&TGIFImage::StaticClass, kGIFImageRecords, IsGIF, kGIFMime, false};
+// Never chosen to read a file: the GIF picture's record is newer.
+const TFormatDescriptor kGIFGraphicFormat = {&TGIFGraphic::StaticClass, kGIFGraphicRecords, nullptr, {}, false};

@@ -130,3 +130,8 @@ class TGIFGraphic : public TBitmap {
 public:
     void LoadFromStream(TStream& stream) override;
 };
+
+struct TFormatDescriptor;
+// The GIF picture's format and the readers' list entry (picture/format.h).
+extern const TFormatDescriptor kGIFImageFormat;
+extern const TFormatDescriptor kGIFGraphicFormat;

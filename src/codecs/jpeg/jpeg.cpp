@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "codecs/jpeg/jpegerror.h"
+#include "picture/format.h"
 
 TJPEGDefaults JPEGDefaults;
 
@@ -374,3 +375,21 @@ void TJPEGImage::Encode()
     data_->Bytes.assign(out.begin(), out.end());
     data_->HasBytes = true;
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kJPEGRecords[] = {
+    {5, TFormatStage::Registry, "jpeg", "JPEG Image File"},
+    {6, TFormatStage::Registry, "jpg", "JPEG Image File"},
+    {11, TFormatStage::Reader, "jfif", "JFIF images", "JPG images", fkRaster, TRelease::Keep},
+    {12, TFormatStage::Reader, "jpg", "JPG images", "", fkRaster, TRelease::Keep},
+    {13, TFormatStage::Reader, "jpe", "JPE images", "", fkRaster, TRelease::Keep},
+    {14, TFormatStage::Reader, "jpeg", "JPEG images", "", fkRaster, TRelease::Keep},
+};
+const char* const kJPEGMime[] = {"image/jpeg"};
+}  // namespace
+
+const TFormatDescriptor kJPEGFormat = {&TJPEGImage::StaticClass, kJPEGRecords,
+                                       [](TStream& s) { return StreamHasBytes(s, "\xFF\xD8\xFF", 3); }, kJPEGMime,
+                                       false};

@@ -110,3 +110,7 @@ int DraftScaleShift(int sourceWidth, int sourceHeight, int targetWidth, int targ
 // Converts count CMYK pixels (4 bytes each, 0 = no ink) to B,G,R bytes:
 // each of C, M, Y with black K gives 255 - (X + K - X * K / 255).
 void CmykToBgrRow(const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted);
+
+struct TFormatDescriptor;
+// The JPEG format (picture/format.h).
+extern const TFormatDescriptor kJPEGFormat;

@@ -15,6 +15,7 @@
 #include "codecs/png/pngdecode.h"
 #include "codecs/png/pngfilter.h"
 #include "codecs/png/pngpaint.h"
+#include "picture/format.h"
 #include "picture/registry.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPNGObject, TGraphic)
@@ -824,3 +825,17 @@ void TPNGGraphic::LoadFromStream(TStream& stream)
     png.LoadFromStream(stream);
     if (!png.CopyTo(*this)) throw EPNGNoImageData(pngmsg::NoImageData);
 }
+
+// ---------------------------------------------------------------- the format
+
+namespace {
+const TFormatRecord kPNGObjectRecords[] = {{48, TFormatStage::Registry, "PNG", "Portable Network Graphics"}};
+const TFormatRecord kPNGGraphicRecords[] = {{46, TFormatStage::Reader, "png", "", "Portable network graphic images"}};
+const char* const kPNGMime[] = {"image/png"};
+}  // namespace
+
+const TFormatDescriptor kPNGObjectFormat = {&TPNGObject::StaticClass, kPNGObjectRecords,
+                                            [](TStream& s) { return StreamHasBytes(s, "\x89PNG\r\n\x1A\n", 8); },
+                                            kPNGMime, false};
+// Never chosen to read a file: the PNG picture's record is newer.
+const TFormatDescriptor kPNGGraphicFormat = {&TPNGGraphic::StaticClass, kPNGGraphicRecords, nullptr, {}, false};

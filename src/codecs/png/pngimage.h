@@ -325,3 +325,8 @@ class TPNGGraphic : public TBitmap {
 public:
     void LoadFromStream(TStream& stream) override;
 };
+
+struct TFormatDescriptor;
+// The PNG picture's format and the readers' list entry (picture/format.h).
+extern const TFormatDescriptor kPNGObjectFormat;
+extern const TFormatDescriptor kPNGGraphicFormat;

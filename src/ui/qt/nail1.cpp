@@ -14,12 +14,12 @@
 
 #include "base/exceptions.h"
 #include "platform/profile.h"
+#include "platform/settingkeys.h"
 #include "platform/userdirs.h"
 #include "ui/contextmenu.h"
 
 namespace {
 
-constexpr const char* kSection = "Options";
 constexpr const char* kApplicationTitle = "Miniaro";
 
 QString Q(const std::string& s)
@@ -110,14 +110,14 @@ void TForm1::BuildControls()
                         {QStringLiteral("Largest"), QStringLiteral("Width"), QStringLiteral("Height")}, 4, this);
     ThumbSizing->setObjectName(QStringLiteral("ThumbSizing"));
     Place(ThumbSizing, 24, 39, 281, 49);
-    ThumbSizing->SetItemIndex(0);
+    ThumbSizing->SetItemIndex(settings::Sizing.Default);
     SetHint(ThumbSizing, QStringLiteral("Specifies which dimension rules resizing"));
 
     // Lies in the radio group's empty fourth column.
     wEdit = new TNumEdit(this);
     wEdit->setObjectName(QStringLiteral("wEdit"));
     Place(wEdit, 241, 57, 41, 21);
-    wEdit->SetValue(180);
+    wEdit->SetValue(settings::Wide.Default);
     SetHint(wEdit, QStringLiteral("Maximum thumbnail dimension in pixels"));
 
     Label8 = MakeLabel(this, "Label8", QStringLiteral("Fixed size over-rides thumb sizing"));
@@ -138,16 +138,15 @@ void TForm1::BuildControls()
                        QStringLiteral("1024 x 768"), QStringLiteral("1280 x 960"), QStringLiteral("1440 x 900"),
                        QStringLiteral("1600  x 1200"), QStringLiteral("Half Size"), QStringLiteral("Quarter Size")});
     Place(SizeBox, 192, 99, 113, 21);
-    SetComboItemIndex(SizeBox, 0);
+    SetComboItemIndex(SizeBox, settings::FixedSize.Default);
     SetHint(SizeBox, QStringLiteral("NOTE: Fixed sizing may distort output"));
 
-    rg1 = new TRadioGroup(QStringLiteral("Save thumbnail as"),
-                          {QStringLiteral(" Bitmap (*.bmp)"), QStringLiteral(" JPEG (*.jpg)"),
-                           QStringLiteral(" GIF (*.gif)"), QStringLiteral(" PNG (*.png)")},
-                          2, this);
+    QStringList formats;
+    for (const settings::TOutputFormat& format : settings::kOutputFormats) formats << QString::fromLatin1(format.Label);
+    rg1 = new TRadioGroup(QStringLiteral("Save thumbnail as"), formats, 2, this);
     rg1->setObjectName(QStringLiteral("rg1"));
     Place(rg1, 24, 130, 281, 60);
-    rg1->SetItemIndex(0);
+    rg1->SetItemIndex(settings::TYPE.Default);
     SetHint(rg1, QStringLiteral("Thumbnail file format"));
 
     Label6 = MakeLabel(this, "Label6", QStringLiteral("Thumbnail file identifier "));
@@ -159,24 +158,24 @@ void TForm1::BuildControls()
     Place(prefixit, 144, 208, 89, 17);
     SetHint(prefixit, QStringLiteral("Set identifier as a prefix not a suffix"));
 
-    Ident = new QLineEdit(QStringLiteral("_th"), this);
+    Ident = new QLineEdit(QString::fromLatin1(settings::Identity.Default), this);
     Ident->setObjectName(QStringLiteral("Ident"));
     Place(Ident, 239, 206, 65, 21);
     SetHint(Ident, QStringLiteral("Added to original file name - NOTE: blank may over-write original!"));
 
     Label3 = MakeLabel(this, "Label3", QStringLiteral("JPG : Quality - (higher value = better quality)"));
     Place(Label3, 24, 237, 240, 17);
-    JPGQuality = new TSpinEdit(10, 100, this);
+    JPGQuality = new TSpinEdit(settings::Quality.Low, settings::Quality.High, this);
     JPGQuality->setObjectName(QStringLiteral("JPGQuality"));
     Place(JPGQuality, 264, 234, 41, 22);
-    JPGQuality->SetValue(80);
+    JPGQuality->SetValue(settings::Quality.Default);
 
     Label4 = MakeLabel(this, "Label4", QStringLiteral("PNG: Compression - (higher value = better comp.)"));
     Place(Label4, 24, 264, 240, 17);
-    PNGComp = new TSpinEdit(0, 9, this);
+    PNGComp = new TSpinEdit(settings::PNGComp.Low, settings::PNGComp.High, this);
     PNGComp->setObjectName(QStringLiteral("PNGComp"));
     Place(PNGComp, 264, 261, 41, 22);
-    PNGComp->SetValue(6);
+    PNGComp->SetValue(settings::PNGComp.Default);
 
     Label5 = MakeLabel(this, "Label5", QStringLiteral("Filter used to resample/resize"));
     Place(Label5, 24, 292, 168, 17);
@@ -188,12 +187,12 @@ void TForm1::BuildControls()
                        QStringLiteral("Bell"), QStringLiteral("BSpline"), QStringLiteral("Lanczos3"),
                        QStringLiteral("Mitchell")});
     Place(Filters, 192, 288, 113, 21);
-    SetComboItemIndex(Filters, 5);
+    SetComboItemIndex(Filters, settings::Filter.Default - 1);
 
     SharpBox = new QCheckBox(QStringLiteral("Sharpen thumbnail after resizing "), this);
     SharpBox->setObjectName(QStringLiteral("SharpBox"));
     Place(SharpBox, 24, 320, 233, 17);
-    SharpBox->setChecked(true);
+    SharpBox->setChecked(settings::Sharpen.Default);
 
     Label7 = MakeLabel(this, "Label7", QStringLiteral("Thumbnail folder (blank = same as  original graphic)"));
     Place(Label7, 24, 350, 306, 17);
@@ -353,22 +352,24 @@ void TForm1::FormCreate()
 {
     CheckBox1->setChecked(IsContextMenuRegistered());
 
+    using settings::Read;
     const TIniFile ini(settingsPath_);
-    Ident->setText(Q(ini.ReadString(kSection, "Identity", "_th")));
-    wEdit->SetValue(ini.ReadInteger(kSection, "Wide", 180));
-    const int fixedSize = ini.ReadInteger(kSection, "FixedSize", 0);
-    SetComboItemIndex(SizeBox, fixedSize >= 0 && fixedSize <= 8 ? fixedSize : -1);
-    prefixit->setChecked(ini.ReadBool(kSection, "Prefix", false));
-    ThumbSizing->SetItemIndex(Limit(ini.ReadInteger(kSection, "Sizing", 0), -1, 2));
-    rg1->SetItemIndex(Limit(ini.ReadInteger(kSection, "TYPE", 0), -1, 3));
-    clipbox->setChecked(ini.ReadBool(kSection, "Clip", false));
+    Ident->setText(Q(Read(ini, settings::Identity)));
+    wEdit->SetValue(Read(ini, settings::Wide));
+    const int fixedSize = Read(ini, settings::FixedSize);
+    SetComboItemIndex(SizeBox, fixedSize >= 0 && fixedSize <= settings::FixedSize.High ? fixedSize : -1);
+    prefixit->setChecked(Read(ini, settings::Prefix));
+    ThumbSizing->SetItemIndex(Limit(Read(ini, settings::Sizing), settings::Sizing.Low, settings::Sizing.High));
+    rg1->SetItemIndex(Limit(Read(ini, settings::TYPE), settings::TYPE.Low, settings::TYPE.High));
+    clipbox->setChecked(Read(ini, settings::Clip));
     rg1->setEnabled(!clipbox->isChecked());
-    JPGQuality->SetValue(ini.ReadInteger(kSection, "Quality", 80));
-    PNGComp->SetValue(ini.ReadInteger(kSection, "PNGComp", 6));
-    const int filter = ini.ReadInteger(kSection, "Filter", 6);
-    SetComboItemIndex(Filters, filter >= 1 && filter <= 7 ? filter - 1 : -1);
-    Edit1->setText(Q(ini.ReadString(kSection, "Folder", "")));
-    SharpBox->setChecked(ini.ReadBool(kSection, "Sharpen", true));
+    JPGQuality->SetValue(Read(ini, settings::Quality));
+    PNGComp->SetValue(Read(ini, settings::PNGComp));
+    // Filter is 1-based; 0 says the list had no selected item.
+    const int filter = Read(ini, settings::Filter);
+    SetComboItemIndex(Filters, filter >= 1 && filter <= settings::Filter.High ? filter - 1 : -1);
+    Edit1->setText(Q(Read(ini, settings::Folder)));
+    SharpBox->setChecked(Read(ini, settings::Sharpen));
 }
 
 void TForm1::CheckBox1Click()
@@ -413,20 +414,20 @@ void TForm1::WriteSettings()
     auto number = [](int v) { return std::to_string(v); };
     auto flag = [](bool v) { return std::string(v ? "1" : "0"); };
     TIniFile ini(settingsPath_);
-    ini.WriteStrings(kSection,
+    ini.WriteStrings(settings::kSection,
                      {
-                         {"Identity", S(Ident->text())},
-                         {"Wide", number(wEdit->Value())},
-                         {"Sizing", number(ThumbSizing->ItemIndex())},
-                         {"Prefix", flag(prefixit->isChecked())},
-                         {"FixedSize", number(ComboItemIndex(SizeBox))},
-                         {"TYPE", number(rg1->ItemIndex())},
-                         {"Clip", flag(clipbox->isChecked())},
-                         {"Quality", number(JPGQuality->Value())},
-                         {"PNGComp", number(PNGComp->Value())},
-                         {"Filter", number(ComboItemIndex(Filters) + 1)},
-                         {"Folder", ExpandHomeFolder(S(Edit1->text()))},
-                         {"Sharpen", flag(SharpBox->isChecked())},
+                         {settings::Identity.Name, S(Ident->text())},
+                         {settings::Wide.Name, number(wEdit->Value())},
+                         {settings::Sizing.Name, number(ThumbSizing->ItemIndex())},
+                         {settings::Prefix.Name, flag(prefixit->isChecked())},
+                         {settings::FixedSize.Name, number(ComboItemIndex(SizeBox))},
+                         {settings::TYPE.Name, number(rg1->ItemIndex())},
+                         {settings::Clip.Name, flag(clipbox->isChecked())},
+                         {settings::Quality.Name, number(JPGQuality->Value())},
+                         {settings::PNGComp.Name, number(PNGComp->Value())},
+                         {settings::Filter.Name, number(ComboItemIndex(Filters) + 1)},
+                         {settings::Folder.Name, ExpandHomeFolder(S(Edit1->text()))},
+                         {settings::Sharpen.Name, flag(SharpBox->isChecked())},
                      });
 }
 
