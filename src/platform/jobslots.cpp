@@ -167,23 +167,32 @@ void WaitForSlot(double start)
         int fd = OpenLock(what);
         if (fd >= 0) fds.push_back(fd);
     }
-    for (;;) {
-        bool got = false;
+    auto tryAll = [&] {
         for (int& fd : fds) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 Take(fd);
                 fd = -1;
-                got = true;
-                break;
+                return true;
             }
         }
-        if (got || fds.empty() || Stuck(start)) break;
-        struct pollfd p {
-            watch, POLLIN, 0
-        };
-        ::poll(&p, watch >= 0 ? 1 : 0, watch >= 0 ? int(Tick() * 1000) : 50);
+        return false;
+    };
+    bool got = tryAll();
+    while (!got && !fds.empty() && !Stuck(start)) {
+        struct pollfd p { };
+        p.fd = watch;
+        p.events = POLLIN;
+        const bool woken = ::poll(&p, watch >= 0 ? 1 : 0, watch >= 0 ? int(Tick() * 1000) : 50) > 0;
         char events[4096];
         while (watch >= 0 && ::read(watch, events, sizeof events) > 0) { }
+        got = tryAll();
+        // The system tells of a closed file just before it lets go of the
+        // file's lock: after a wake-up, a few more tries within some
+        // milliseconds.
+        for (useconds_t pause = 250; woken && !got && pause <= 32000; pause *= 2) {
+            ::usleep(pause);
+            got = tryAll();
+        }
     }
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
