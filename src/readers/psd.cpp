@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/streams.h"
+#include "picture/metadata.h"
 #include "readers/decoders/compression.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPSDGraphic, TRasterGraphic)
@@ -147,6 +148,7 @@ bool TPSDGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     channelCount_ = 0;
     colorModeData_ = imageData_ = 0;
     colorModeLength_ = 0;
+    IccProfile.clear();
 
     uint8_t b[kHeaderSize];
     stream.ReadBuffer(b, sizeof b);
@@ -183,6 +185,14 @@ bool TPSDGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     stream.Seek(colorModeLength_, TSeekOrigin::Current);
     for (int section = 0; section < 2; ++section) {
         uint32_t length = stream.ReadU32BE();
+        // The image resources hold the ICC profile (resource 1039); they are
+        // read when they are all there and of a sensible size.
+        if (section == 0 && length <= 2 * kMaxIccProfileBytes && int64_t(length) <= stream.Remaining()) {
+            std::vector<uint8_t> resources(length);
+            stream.ReadBuffer(resources.data(), length);
+            IccProfile = PhotoshopIccProfile(resources.data(), resources.size());
+            continue;
+        }
         stream.Seek(length, TSeekOrigin::Current);
     }
     p.Packing = stream.ReadU16BE() == 1 ? ckPackBits : ckNone;
