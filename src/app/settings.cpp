@@ -25,6 +25,8 @@ void ReadJobSettings(const TIniFile& ini, TJobSettings& s)
     s.Folder = ini.ReadString(sec, "Folder", "");
     s.Sharpen = ini.ReadBool(sec, "Sharpen", true);
     s.Draft = ini.ReadBool(sec, "Draft", false);
+    s.AutoRotate = ini.ReadBool(sec, "AutoRotate", true);
+    s.ColorProfiles = ini.ReadBool(sec, "ColorProfiles", true);
 }
 
 std::unique_ptr<TGraphic> CreateOutputGraphic(int type)
