@@ -123,6 +123,16 @@ bool PrepareDraft(TPicture& picture, const TSizeRule& rule, TBitmap& target, int
     return true;
 }
 
+// The row converter of a CMYK profile, empty when it is not one we can use.
+TCmykRowConverter CmykConverterFor(const std::vector<uint8_t>& icc)
+{
+    std::shared_ptr<TColorTransform> t = TColorTransform::FromProfile(icc);
+    if (!t || t->Space() != TColorTransform::TSpace::Cmyk) return {};
+    return [t](const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted) {
+        t->ConvertCmykRow(cmyk, bgr, count, inverted);
+    };
+}
+
 // Takes the orientation and the colour profile from the loaded picture as
 // the settings in fixes allow. A CMYK profile serves a CMYK JPEG, which is
 // decoded through it; an RGB or grey profile serves the thumbnail.
@@ -138,6 +148,7 @@ void ReadPhotoFixes(TPicture& picture, TPhotoFixes& fixes)
     if (!t) return;
     auto* jpeg = dynamic_cast<TJPEGImage*>(g);
     if (t->Space() == TColorTransform::TSpace::Cmyk) {
+        // Photoshop's CMYK went through the profile while it was loaded.
         if (jpeg && jpeg->Cmyk())
             jpeg->CmykConverter = [t](const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted) {
                 t->ConvertCmykRow(cmyk, bgr, count, inverted);
@@ -233,10 +244,21 @@ void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
                     TPhotoFixes& fixes, const TGraphicClass* cls)
 {
-    if (cls)
-        picture.LoadFile(path, *cls);
-    else
-        picture.LoadFile(path);
+    {
+        // Readers that decode CMYK while loading (Photoshop) convert it
+        // through the file's CMYK profile.
+        struct TCmykProfiles {
+            explicit TCmykProfiles(bool on)
+            {
+                if (on) CmykProfileConverter = CmykConverterFor;
+            }
+            ~TCmykProfiles() { CmykProfileConverter = nullptr; }
+        } cmykProfiles(fixes.ColorProfiles);
+        if (cls)
+            picture.LoadFile(path, *cls);
+        else
+            picture.LoadFile(path);
+    }
     target.SetPixelEncoding(pe24Bit);
     ReadPhotoFixes(picture, fixes);
     // The picture's full size as shown, from which the target is sized.

@@ -6,6 +6,8 @@
 
 #include "base/byteorder.h"
 
+std::function<TCmykRowConverter(const std::vector<uint8_t>& icc)> CmykProfileConverter;
+
 int ExifOrientation(const uint8_t* tiff, size_t size)
 {
     if (!tiff || size < 8) return 1;

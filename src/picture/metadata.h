@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // The largest ICC profile we keep: real profiles are a few hundred bytes
@@ -37,6 +38,15 @@ void ReadJpegMetadata(const uint8_t* data, size_t size, int& orientation, std::v
 // The ICC profile (resource 1039) among a Photoshop file's image resources
 // (the section's bytes, without its length); empty when there is none.
 std::vector<uint8_t> PhotoshopIccProfile(const uint8_t* resources, size_t size);
+
+// Converts count CMYK pixels (4 bytes each; 0 is no ink, or 255 when
+// inverted, as Photoshop and Adobe's JPEG files store them) to B,G,R bytes.
+using TCmykRowConverter = std::function<void(const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted)>;
+// The converter of a CMYK ICC profile, for readers that decode CMYK while
+// they load: the program sets it while colour profiles are in use. Empty
+// (and readers keep their own conversion) when unset or when the profile
+// cannot be used.
+extern std::function<TCmykRowConverter(const std::vector<uint8_t>& icc)> CmykProfileConverter;
 
 // Orientations 5 to 8 turn the picture by a quarter: it shows with its
 // width and height swapped.

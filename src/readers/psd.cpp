@@ -346,6 +346,13 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
     for (unsigned c = 0; c < planes; ++c) sources[c] = rows.data() + c * rowBytes;
 
     const TPixelScheme scheme = p.Scheme;
+    // 8-bit CMYK with a usable profile goes through it, a row at a time.
+    TCmykRowConverter cmykProfile;
+    std::vector<uint8_t> cmykRow;
+    if (scheme == psCMYK && bits == 8 && !IccProfile.empty() && CmykProfileConverter) {
+        cmykProfile = CmykProfileConverter(IccProfile);
+        cmykRow.resize(cmykProfile ? 4 * size_t(width) : 0);
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (unsigned c = 0; c < planes; ++c) {
             uint8_t* row = rows.data() + c * rowBytes;
@@ -363,6 +370,13 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
         if (scheme == psGray || scheme == psIndexed) {
             ConvertRow(y, rows.data(), rowBytes);
         } else {
+            if (cmykProfile) {
+                for (uint32_t x = 0; x < width; ++x)
+                    for (unsigned c = 0; c < 4; ++c) cmykRow[4 * size_t(x) + c] = rows[c * rowBytes + x];
+                cmykProfile(cmykRow.data(), RowData(int(y)), int(width), true);
+                ProgressRow(y + 1);
+                continue;
+            }
             if (scheme == psCMYK) {
                 // The file stores 255 for no ink.
                 for (size_t i = 0; i < 4 * rowBytes; ++i) rows[i] = uint8_t(~rows[i]);

@@ -1,7 +1,7 @@
 // Photos shown as their files say: the EXIF orientation turns the thumbnail
 // (JPEG, TIFF and PNG, all eight values), and an embedded ICC profile
 // converts it to sRGB (JPEG in several pieces, PNG, TIFF, Photoshop, CMYK
-// JPEG), cross-checked against lcms's own tificc run as a black box. The
+// JPEG and Photoshop), cross-checked against lcms's own tificc run as a black box. The
 // keys AutoRotate=0 and ColorProfiles=0, an sRGB profile and damaged
 // profiles all give today's thumbnail byte for byte.
 #include <gtest/gtest.h>
@@ -177,13 +177,14 @@ Bytes Tiff(int w, int h, const Bytes& pixels, int orientation, const Bytes& icc,
     return t;
 }
 
-// A Photoshop RGB file, raw planes, with the profile as resource 1039.
-Bytes Psd(int w, int h, const Bytes& bgr, const Bytes& icc)
+// A Photoshop RGB file (B,G,R pixels) or CMYK file (C,M,Y,K pixels, 0 for
+// no ink), raw planes, with the profile as resource 1039.
+Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false)
 {
-    Bytes p = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+    Bytes p = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, uint8_t(cmyk ? 4 : 3)};
     Append32(p, uint32_t(h));
     Append32(p, uint32_t(w));
-    p.insert(p.end(), {0, 8, 0, 3});
+    p.insert(p.end(), {0, 8, 0, uint8_t(cmyk ? 4 : 3)});
     Append32(p, 0);
     Bytes res = {'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0};
     Append32(res, uint32_t(icc.size()));
@@ -193,8 +194,14 @@ Bytes Psd(int w, int h, const Bytes& bgr, const Bytes& icc)
     p.insert(p.end(), res.begin(), res.end());
     Append32(p, 0);
     p.insert(p.end(), {0, 0});
-    for (int c = 2; c >= 0; --c)
-        for (size_t i = 0; i < bgr.size(); i += 3) p.push_back(bgr[i + size_t(c)]);
+    if (cmyk) {
+        // Photoshop stores 255 for no ink.
+        for (size_t c = 0; c < 4; ++c)
+            for (size_t i = 0; i < pixels.size(); i += 4) p.push_back(uint8_t(255 - pixels[i + c]));
+    } else {
+        for (int c = 2; c >= 0; --c)
+            for (size_t i = 0; i < pixels.size(); i += 3) p.push_back(pixels[i + size_t(c)]);
+    }
     return p;
 }
 
@@ -537,6 +544,15 @@ TEST_F(PhotoJob, CmykJpegThroughItsProfile)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     TPicture ref;
     ref.LoadFile(dir_ / "ref.tif");
+    const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
     // Measured: within one step.
-    EXPECT_LE(MaxDiff(ours, BitmapToRgb24(ref.Bitmap())), 1);
+    EXPECT_LE(MaxDiff(ours, expected), 1);
+
+    // The same samples in a Photoshop CMYK file with the profile; without
+    // it, or with ColorProfiles=0, the reader's own conversion as before.
+    const std::string psd = Write("c.psd", Psd(w, h, cmyk, cmykProfile, true));
+    EXPECT_LE(MaxDiff(Job(psd), expected), 1);
+    const Rgb24 plainPsd = Job(Write("p.psd", Psd(w, h, cmyk, {}, true)));
+    EXPECT_GT(MaxDiff(plainPsd, expected), 10);
+    EXPECT_EQ(Job(psd, true, false).bgr, plainPsd.bgr);
 }
