@@ -4,9 +4,12 @@
 #include "base/exceptions.h"
 #include "base/mathutil.h"
 #include "base/streams.h"
+#include "imaging/colorprofile.h"
+#include "imaging/orient.h"
 #include "imaging/resample.h"
 #include "imaging/sharpen.h"
 #include "picture/bitmap.h"
+#include "picture/metadata.h"
 #include "picture/picture.h"
 #include "picture/registry.h"
 #include "platform/system.h"
@@ -89,16 +92,56 @@ void WriteOutput(TBitmap& target, const std::string& base, TJobSettings& s)
 // its header; nothing is decoded yet) and has the JPEG decoded at the
 // largest reduced scale that keeps at least twice the target's size. False
 // for any other picture, which is sized from the loaded bitmap as usual.
-bool PrepareDraft(TPicture& picture, const TSizeRule& rule, TBitmap& target, int& width, int& height)
+// The full size is the size as shown (turned by orientation).
+bool PrepareDraft(TPicture& picture, const TSizeRule& rule, TBitmap& target, int& width, int& height, int orientation)
 {
     auto* jpeg = dynamic_cast<TJPEGImage*>(picture.Graphic());
     if (!jpeg || jpeg->ScaleShift() != 0) return false;
     width = jpeg->Width();
     height = jpeg->Height();
     if (width < 1 || height < 1) return false;
+    const bool swap = OrientationSwapsSides(orientation);
+    if (swap) std::swap(width, height);
     rule(width, height, target);
-    jpeg->SetScaleShift(DraftScaleShift(width, height, target.Width(), target.Height()));
+    jpeg->SetScaleShift(swap ? DraftScaleShift(height, width, target.Height(), target.Width())
+                             : DraftScaleShift(width, height, target.Width(), target.Height()));
     return true;
+}
+
+// The row converter of a CMYK profile, empty when it is not one we can use.
+TCmykRowConverter CmykConverterFor(const std::vector<uint8_t>& icc)
+{
+    std::shared_ptr<TColorTransform> t = TColorTransform::FromProfile(icc);
+    if (!t || t->Space() != TColorTransform::TSpace::Cmyk) return {};
+    return [t](const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted) {
+        t->ConvertCmykRow(cmyk, bgr, count, inverted);
+    };
+}
+
+// Takes the orientation and the colour profile from the loaded picture as
+// the settings in fixes allow. A CMYK profile serves a CMYK JPEG, which is
+// decoded through it; an RGB or grey profile serves the thumbnail.
+void ReadPhotoFixes(TPicture& picture, TPhotoFixes& fixes)
+{
+    fixes.Orientation = 1;
+    fixes.Transform.reset();
+    TGraphic* g = picture.Graphic();
+    if (!g) return;
+    if (fixes.AutoRotate && g->Orientation >= 1 && g->Orientation <= 8) fixes.Orientation = g->Orientation;
+    if (!fixes.ColorProfiles || g->IccProfile.empty()) return;
+    std::shared_ptr<TColorTransform> t = TColorTransform::FromProfile(g->IccProfile);
+    if (!t) return;
+    auto* jpeg = dynamic_cast<TJPEGImage*>(g);
+    if (t->Space() == TColorTransform::TSpace::Cmyk) {
+        // Photoshop's CMYK went through the profile while it was loaded.
+        if (jpeg && jpeg->Cmyk())
+            jpeg->CmykConverter = [t](const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted) {
+                t->ConvertCmykRow(cmyk, bgr, count, inverted);
+            };
+        return;
+    }
+    if (jpeg && jpeg->Cmyk()) return;
+    fixes.Transform = std::move(t);
 }
 }  // namespace
 
@@ -184,16 +227,28 @@ void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
 }
 
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    const TGraphicClass* cls)
+                    TPhotoFixes& fixes, const TGraphicClass* cls)
 {
-    if (cls)
-        picture.LoadFile(path, *cls);
-    else
-        picture.LoadFile(path);
+    {
+        // Readers that decode CMYK while loading (Photoshop) convert it
+        // through the file's CMYK profile.
+        struct TCmykProfiles {
+            explicit TCmykProfiles(bool on)
+            {
+                if (on) CmykProfileConverter = CmykConverterFor;
+            }
+            ~TCmykProfiles() { CmykProfileConverter = nullptr; }
+        } cmykProfiles(fixes.ColorProfiles);
+        if (cls)
+            picture.LoadFile(path, *cls);
+        else
+            picture.LoadFile(path);
+    }
     target.SetPixelEncoding(pe24Bit);
-    // The picture's full size, from which the target is sized.
+    ReadPhotoFixes(picture, fixes);
+    // The picture's full size as shown, from which the target is sized.
     int fullWidth = 0, fullHeight = 0;
-    const bool drafted = draft && PrepareDraft(picture, rule, target, fullWidth, fullHeight);
+    const bool drafted = draft && PrepareDraft(picture, rule, target, fullWidth, fullHeight, fixes.Orientation);
     ConvertTo24Bit(picture);
     TBitmap& source = picture.Bitmap();
     source.SetPixelEncoding(pe24Bit);
@@ -201,6 +256,7 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
     if (!drafted) {
         fullWidth = source.Width();
         fullHeight = source.Height();
+        if (OrientationSwapsSides(fixes.Orientation)) std::swap(fullWidth, fullHeight);
         rule(fullWidth, fullHeight, target);
     }
     if (target.Width() < 1 || target.Height() < 1)
@@ -209,6 +265,25 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
                                fullWidth, fullHeight, target.Width(), target.Height()));
     target.SetTransparent(source.Transparent());
     return source;
+}
+
+void ResampleThumbnail(TBitmap& source, TBitmap& target, TResampleFilter filter, const TPhotoFixes& fixes)
+{
+    if (fixes.Orientation == 1) {
+        ResampleTwoPass(source, target, filter);
+    } else {
+        // Resampled at the unturned size, then turned: the thumbnail's few
+        // pixels move, not the source's.
+        TBitmap unturned;
+        unturned.SetPixelEncoding(pe24Bit);
+        if (OrientationSwapsSides(fixes.Orientation))
+            unturned.SetSize(target.Height(), target.Width());
+        else
+            unturned.SetSize(target.Width(), target.Height());
+        ResampleTwoPass(source, unturned, filter);
+        OrientBitmap(unturned, target, fixes.Orientation);
+    }
+    if (fixes.Transform) fixes.Transform->ConvertBitmap(target);
 }
 
 bool MakeThumbnail(const std::string& path)
@@ -223,9 +298,12 @@ bool MakeThumbnail(const std::string& path, TJobSettings& s)
         const TResampleFilter filter = CheckSettings(s);
         TPicture picture;
         TBitmap target;
+        TPhotoFixes fixes;
+        fixes.AutoRotate = s.AutoRotate;
+        fixes.ColorProfiles = s.ColorProfiles;
         TBitmap& source = LoadSource(
-            path, picture, s.Draft, [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target);
-        ResampleTwoPass(source, target, filter);
+            path, picture, s.Draft, [&s](int w, int h, TBitmap& t) { SizeTarget(s, w, h, t); }, target, fixes);
+        ResampleThumbnail(source, target, filter, fixes);
         // Sharpening needs a pixel on each side of the one it sharpens: a
         // thumbnail narrower or lower than three pixels (a banner's) stays
         // as it is.

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "imaging/resample.h"
 
 class TPicture;
 class TBitmap;
+class TColorTransform;
 struct TGraphicClass;
 struct TJobSettings;
 
@@ -25,8 +29,26 @@ using TSizeRule = std::function<void(int sourceWidth, int sourceHeight, TBitmap&
 // keeps at least twice the target's size. Raises the job's messages for a
 // source or target without pixels. cls, when given, reads the file instead
 // of the class its extension names.
+// What the file says about showing the picture, and what of it the job
+// applies: the settings AutoRotate and ColorProfiles go in, LoadSource
+// fills in the rest.
+struct TPhotoFixes {
+    bool AutoRotate = true;
+    bool ColorProfiles = true;
+    // The orientation the thumbnail is turned by (1 when not turned).
+    int Orientation = 1;
+    // The conversion of the thumbnail to sRGB, when its profile needs one.
+    std::shared_ptr<TColorTransform> Transform;
+};
+// Also reads the picture's orientation and colour profile into fixes: the
+// target is sized from the picture as it is shown (turned), and a CMYK JPEG
+// with a CMYK profile is decoded through the profile.
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    const TGraphicClass* cls = nullptr);
+                    TPhotoFixes& fixes, const TGraphicClass* cls = nullptr);
+// Resamples the source into the target, turned and converted to sRGB as
+// fixes say. The turn and the conversion work on the small thumbnail, not
+// on the source.
+void ResampleThumbnail(TBitmap& source, TBitmap& target, TResampleFilter filter, const TPhotoFixes& fixes);
 // Sizes the target from the settings and the source's size.
 void SizeTarget(const TJobSettings& settings, int sourceWidth, int sourceHeight, TBitmap& target);
 // The output path without its final extension.

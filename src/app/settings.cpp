@@ -26,6 +26,8 @@ void ReadJobSettings(const TIniFile& ini, TJobSettings& s)
     s.Folder = Read(ini, settings::Folder);
     s.Sharpen = Read(ini, settings::Sharpen);
     s.Draft = Read(ini, settings::Draft);
+    s.AutoRotate = Read(ini, settings::AutoRotate);
+    s.ColorProfiles = Read(ini, settings::ColorProfiles);
 }
 
 namespace {

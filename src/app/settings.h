@@ -28,13 +28,19 @@ struct TJobSettings {
     // does so when the picture stays at least twice the thumbnail's size.
     // Not written by the dialog; 0 unless the file says otherwise.
     bool Draft = settings::Draft.Default;
+    // Thumbnails turned as the photo's EXIF orientation says, and converted
+    // to sRGB from the colour profile the file embeds. Not written by the
+    // dialog; 1 unless the file says otherwise.
+    bool AutoRotate = settings::AutoRotate.Default;
+    bool ColorProfiles = settings::ColorProfiles.Default;
     // The empty output picture chosen by TYPE (none for other values).
     std::unique_ptr<TGraphic> OutputGraphic;
 };
 
 extern TJobSettings JobSettings;
 
-// Reads the twelve keys the dialog writes and Draft, with their defaults;
+// Reads the twelve keys the dialog writes, Draft, AutoRotate and
+// ColorProfiles, with their defaults;
 // never writes the file.
 void ReadJobSettings(const TIniFile& ini, TJobSettings& out);
 // Reads the settings file beside the executable into JobSettings and creates

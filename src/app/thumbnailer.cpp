@@ -93,8 +93,11 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
     TPicture picture;
     TBitmap target;
     TBitmap* source = nullptr;
+    TPhotoFixes fixes;
+    fixes.AutoRotate = s.AutoRotate;
+    fixes.ColorProfiles = s.ColorProfiles;
     try {
-        source = &LoadSource(input, picture, s.Draft, rule, target);
+        source = &LoadSource(input, picture, s.Draft, rule, target, fixes);
     } catch (const std::exception&) {
         // A file manager shows files of any name: when the extension's
         // reader fails and the content is another format, read that. The
@@ -102,11 +105,11 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
         const TGraphicClass* cls = ClassByContent(input);
         if (!cls) throw;
         try {
-            source = &LoadSource(input, picture, s.Draft, rule, target, cls);
+            source = &LoadSource(input, picture, s.Draft, rule, target, fixes, cls);
         } catch (const std::exception&) { }
         if (!source) throw;
     }
-    ResampleTwoPass(*source, target, TResampleFilter(s.Filter));
+    ResampleThumbnail(*source, target, TResampleFilter(s.Filter), fixes);
     picture.SetGraphic(nullptr);
 
     // Written like the program's PNG thumbnails; SaveFile replaces the

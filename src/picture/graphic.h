@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TStream;
 class TCanvas;
@@ -145,6 +146,13 @@ public:
     std::function<void()> OnChange;
     TProgressEvent OnProgress;
     bool PaletteModified = false;
+
+    // How the file says the picture is to be shown, as its reader found it
+    // (picture/metadata.h): the EXIF orientation, 1 (as stored) to 8, and
+    // the embedded ICC colour profile, empty when none. Loading sets them;
+    // copies of the picture do not carry them.
+    int Orientation = 1;
+    std::vector<uint8_t> IccProfile;
 
 protected:
     virtual bool GetTransparent() const { return transparent_; }

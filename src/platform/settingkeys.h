@@ -47,6 +47,10 @@ inline constexpr TStringKey Folder {"Folder", ""};
 inline constexpr TBoolKey Sharpen {"Sharpen", true};
 // Draft decoding; the dialog does not write it.
 inline constexpr TBoolKey Draft {"Draft", false};
+// Turning by the EXIF orientation and converting embedded colour profiles to
+// sRGB; the dialog does not write them either.
+inline constexpr TBoolKey AutoRotate {"AutoRotate", true};
+inline constexpr TBoolKey ColorProfiles {"ColorProfiles", true};
 
 // The output formats, by TYPE number: the name in the job's message, the
 // file extension, the dialog's label, and the format's own setting.

@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/streams.h"
+#include "picture/metadata.h"
 #include "readers/decoders/compression.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPSDGraphic, TRasterGraphic)
@@ -159,6 +160,7 @@ bool TPSDGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     channelCount_ = 0;
     colorModeData_ = imageData_ = 0;
     colorModeLength_ = 0;
+    IccProfile.clear();
 
     uint8_t b[kHeaderSize];
     stream.ReadBuffer(b, sizeof b);
@@ -195,6 +197,14 @@ bool TPSDGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     stream.Seek(colorModeLength_, TSeekOrigin::Current);
     for (int section = 0; section < 2; ++section) {
         uint32_t length = stream.ReadU32BE();
+        // The image resources hold the ICC profile (resource 1039); they are
+        // read when they are all there and of a sensible size.
+        if (section == 0 && length <= 2 * kMaxIccProfileBytes && int64_t(length) <= stream.Remaining()) {
+            std::vector<uint8_t> resources(length);
+            stream.ReadBuffer(resources.data(), length);
+            IccProfile = PhotoshopIccProfile(resources.data(), resources.size());
+            continue;
+        }
         stream.Seek(length, TSeekOrigin::Current);
     }
     p.Packing = stream.ReadU16BE() == 1 ? ckPackBits : ckNone;
@@ -348,6 +358,13 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
     for (unsigned c = 0; c < planes; ++c) sources[c] = rows.data() + c * rowBytes;
 
     const TPixelScheme scheme = p.Scheme;
+    // 8-bit CMYK with a usable profile goes through it, a row at a time.
+    TCmykRowConverter cmykProfile;
+    std::vector<uint8_t> cmykRow;
+    if (scheme == psCMYK && bits == 8 && !IccProfile.empty() && CmykProfileConverter) {
+        cmykProfile = CmykProfileConverter(IccProfile);
+        cmykRow.resize(cmykProfile ? 4 * size_t(width) : 0);
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (unsigned c = 0; c < planes; ++c) {
             uint8_t* row = rows.data() + c * rowBytes;
@@ -365,6 +382,13 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
         if (scheme == psGray || scheme == psIndexed) {
             ConvertRow(y, rows.data(), rowBytes);
         } else {
+            if (cmykProfile) {
+                for (uint32_t x = 0; x < width; ++x)
+                    for (unsigned c = 0; c < 4; ++c) cmykRow[4 * size_t(x) + c] = rows[c * rowBytes + x];
+                cmykProfile(cmykRow.data(), RowData(int(y)), int(width), true);
+                ProgressRow(y + 1);
+                continue;
+            }
             if (scheme == psCMYK) {
                 // The file stores 255 for no ink.
                 for (size_t i = 0; i < 4 * rowBytes; ++i) rows[i] = uint8_t(~rows[i]);

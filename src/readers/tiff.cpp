@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/streams.h"
+#include "picture/metadata.h"
 #include "readers/decoders/compression.h"
 #include "readers/decoders/tiffjpeg.h"
 #include "readers/tiff_strips.h"
@@ -452,6 +453,15 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, uint32_t imageIndex)
     // The JPEG pseudo-tags no file can hold.
     t.JpegColorMode = TagInteger(65538, 0);
     t.JpegTableMode = TagInteger(65539, 3);
+
+    // How the picture is to be shown (274) and its ICC profile (34675);
+    // values out of range and oversized profiles are ignored.
+    Orientation = int(TagInteger(274, 1));
+    if (Orientation < 1 || Orientation > 8) Orientation = 1;
+    uint32_t iccBytes = 0;
+    TagValueAndCount(34675, iccBytes, 0);
+    IccProfile.clear();
+    if (iccBytes <= kMaxIccProfileBytes) IccProfile = TagBytes(stream, 34675);
 
     if (photometric == 6) {
         TFloatArray c = TagFloats(stream, tagYCbCrCoefficients);

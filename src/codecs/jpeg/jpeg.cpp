@@ -7,6 +7,7 @@
 #include "base/streams.h"
 #include "codecs/jpeg/jpegerror.h"
 #include "picture/format.h"
+#include "picture/metadata.h"
 
 TJPEGDefaults JPEGDefaults;
 
@@ -175,6 +176,7 @@ void TJPEGImage::LoadFromStream(TStream& stream)
     data.Bytes.resize(size_t(left));
     if (left > 0) stream.ReadBuffer(data.Bytes.data(), size_t(left));
     data.HasBytes = true;
+    ReadJpegMetadata(data.Bytes.data(), data.Bytes.size(), Orientation, IccProfile);
 
     if (!data.Bytes.empty()) {
         jpegglue::TJpegDecompressor d;
@@ -184,6 +186,7 @@ void TJPEGImage::LoadFromStream(TStream& stream)
         data.Width = int(c->image_width);
         data.Height = int(c->image_height);
         data.Grayscale = c->jpeg_color_space == JCS_GRAYSCALE;
+        data.Cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
         progressiveOutput_ = d.Call([&] { return jpeg_has_multiple_scans(c); }) != 0;
     }
     NotifyChange();
@@ -306,7 +309,9 @@ void TJPEGImage::DecodeInto(TBitmap& dest, bool allocate)
             for (JDIMENSION i = 0; i < got; ++i) {
                 const uint8_t* src = rows[i];
                 uint8_t* out = base + (y0 + ptrdiff_t(i)) * pitch;
-                if (cmyk) {
+                if (cmyk && CmykConverter) {
+                    CmykConverter(src, out, w, invertCmyk);
+                } else if (cmyk) {
                     CmykToBgrRow(src, out, w, invertCmyk);
                 } else {
                     for (int x = 0; x < w; ++x, out += 3) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct TJPEGData {
     THugeBytes Bytes;  // the encoded bytes
     int Width = 0, Height = 0;  // from the file header (or the encoded bitmap)
     bool Grayscale = false;  // the file's colour space is grayscale
+    bool Cmyk = false;  // four components: CMYK or YCCK
 };
 
 // Process-wide defaults read by every new TJPEGImage.
@@ -72,6 +74,11 @@ public:
     bool BlockSmoothing() const { return blockSmoothing_; }
     void SetBlockSmoothing(bool value) { blockSmoothing_ = value; }
     bool Grayscale() const { return data_->Grayscale; }
+    bool Cmyk() const { return data_->Cmyk; }
+
+    // Converts the rows of a four-component file to B,G,R when set (a colour
+    // profile's conversion), in place of CmykToBgrRow; same arguments.
+    std::function<void(const uint8_t* cmyk, uint8_t* bgr, int count, bool inverted)> CmykConverter;
 
     // The decoded bitmap (decoding first when needed); nullptr when there is
     // nothing to decode.

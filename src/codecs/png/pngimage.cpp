@@ -16,6 +16,7 @@
 #include "codecs/png/pngfilter.h"
 #include "codecs/png/pngpaint.h"
 #include "picture/format.h"
+#include "picture/metadata.h"
 #include "picture/registry.h"
 
 MINIARO_DEFINE_GRAPHIC_CLASS(TPNGObject, TGraphic)
@@ -724,8 +725,41 @@ void TPNGObject::AssignBitmap(const TBitmap& bitmap)
     if (transparent) SetTransparentColor(tc);
 }
 
+namespace {
+// The profile of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, the
+// compression method 0 and the deflated profile. Empty when damaged or
+// larger than a profile may be.
+std::vector<uint8_t> InflateIccProfile(const std::vector<uint8_t>& chunk)
+{
+    auto zero = std::find(chunk.begin(), chunk.end(), uint8_t(0));
+    if (zero == chunk.end() || zero == chunk.begin() || zero - chunk.begin() > 79 || chunk.end() - zero < 3 ||
+        zero[1] != 0)
+        return {};
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK) return {};
+    z.next_in = const_cast<Bytef*>(&*(zero + 2));
+    z.avail_in = uInt(chunk.end() - (zero + 2));
+    std::vector<uint8_t> out;
+    uint8_t buf[16384];
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (out.size() > kMaxIccProfileBytes) ret = Z_MEM_ERROR;
+        if (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0) ret = Z_BUF_ERROR;
+    }
+    inflateEnd(&z);
+    if (ret != Z_STREAM_END) out.clear();
+    return out;
+}
+}  // namespace
+
 void TPNGObject::LoadFromStream(TStream& stream)
 {
+    Orientation = 1;
+    IccProfile.clear();
     ClearChunks();
     ResetGamma();
     ImageRead = false;
@@ -762,6 +796,10 @@ void TPNGObject::LoadFromStream(TStream& stream)
         if (name == "IEND") break;
     }
     if (!FindChunk<TChunkIDAT>()) throw EPNGNoImageData(pngmsg::NoImageData);
+    for (const auto& c : Chunks) {
+        if (c->Name() == "eXIf") Orientation = ExifOrientation(c->Data().data(), c->Data().size());
+        if (c->Name() == "iCCP" && IccProfile.empty()) IccProfile = InflateIccProfile(c->Data());
+    }
     NotifyChange();
 }
 
