@@ -32,11 +32,11 @@ TEST(JobMemory, TiffInOneStripStaysWithinThePicture)
     const std::string exe = CopyExecutable(MINIARO_EXE, tmp.Path());
     // Noise packs badly: each strip holds more bytes than the picture.
     const int w = 3000, h = 2000;
-    RunResult made = Shell("cd '" + tmp.Path() + "' && convert -size " + std::to_string(w) + "x" + std::to_string(h) +
-                           " xc: -seed 5 +noise Random -depth 8 -type TrueColor -compress none base.tif && " +
-                           "tiffcp -c lzw -r " + std::to_string(h) + " base.tif lzw.tif && tiffcp -c zip -r " +
-                           std::to_string(h) + " base.tif zip.tif && tiffcp -c lzw:2 -r " + std::to_string(h) +
-                           " base.tif lzw2.tif");
+    RunResult made =
+        Shell("cd '" + tmp.Path() + "' && convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+              " xc: -seed 5 +noise Random -depth 8 -type TrueColor -compress none base.tif && " + "tiffcp -c lzw -r " +
+              std::to_string(h) + " base.tif lzw.tif && tiffcp -c zip -r " + std::to_string(h) +
+              " base.tif zip.tif && tiffcp -c lzw:2 -r " + std::to_string(h) + " base.tif lzw2.tif");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const long limitKB = long(w) * h * 3 / 1024 + 20 * 1024;
     for (const char* name : {"lzw", "zip", "lzw2"}) {

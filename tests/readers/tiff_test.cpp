@@ -634,10 +634,48 @@ TEST(Tiff, DamagedAndRefusedFiles)
          "Cannot load image. The compression scheme is not supported for TIF/TIFF files."},
         {"photometric 4", with(262, 3, {4}), "Color conversion failed. Could not find a proper method."},
     };
+    // Tiles: a 20 x 20 grey picture in four 16 x 16 tiles of 256 bytes.
+    Bytes tilePixels(4 * 256);
+    for (size_t i = 0; i < tilePixels.size(); ++i) tilePixels[i] = uint8_t(1 + i / 256);
+    auto tiled = [&](std::vector<uint32_t> offsets, std::vector<uint32_t> counts, uint32_t tw = 16) {
+        auto e = Basic(20, 20, 8, 1, 1, 0);
+        e.erase(std::remove_if(e.begin(), e.end(), [](const Entry& x) { return x.tag == 273 || x.tag == 279; }),
+                e.end());
+        Set(e, 322, 4, {tw});
+        Set(e, 323, 4, {16});
+        // Offsets below 0x10000 count from the pixel data, placed once the
+        // directory's size is known.
+        Set(e, 324, 4, offsets);
+        Set(e, 325, 4, std::move(counts));
+        const size_t base = BuildTiff(e, {}).size();
+        for (uint32_t& o : offsets)
+            if (o < 0x10000) o += uint32_t(base);
+        Set(e, 324, 4, std::move(offsets));
+        return BuildTiff(e, tilePixels);
+    };
+    const uint32_t d = 0;
+    cases.push_back({"tiles", tiled({d, d + 256, d + 512, d + 768}, {256, 256, 256, 256}), ""});
+    cases.push_back(
+        {"every tile outside", tiled({0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0}, {256, 256, 256, 256}), invalid});
+    cases.push_back({"one tile of four listed", tiled({d}, {256}), ""});
+    cases.push_back({"tile width not a multiple of 16", tiled({d, d, d, d}, {256, 256, 256, 256}, 10), invalid});
+    cases.push_back({"tile of 2^31 pixels across", tiled({d}, {256}, 0x80000000), invalid});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LoadError(c.file), c.message);
     }
+    // Tiles missing from the table, or whose bytes are not in the file, stay
+    // zero; the edge tiles' columns and rows past the picture are dropped.
+    Rgb24 t = LoadBytes<TTIFFGraphic>(tiled({d, d + 256, d + 512, d + 768}, {256, 256, 256, 256}));
+    EXPECT_EQ(t.bgr[0], 1);
+    EXPECT_EQ(t.bgr[3 * 19], 2);
+    EXPECT_EQ(t.bgr[3 * (19 * 20)], 3);
+    EXPECT_EQ(t.bgr[3 * (19 * 20 + 19)], 4);
+    Rgb24 one = LoadBytes<TTIFFGraphic>(tiled({d, 0x7FFFFFF0, d + 512}, {256, 0xFFFFFFFF, 0}));
+    EXPECT_EQ(one.bgr[0], 1);
+    EXPECT_EQ(one.bgr[3 * 19], 0);
+    EXPECT_EQ(one.bgr[3 * (19 * 20)], 3);
+    EXPECT_EQ(one.bgr[3 * (19 * 20 + 19)], 0);
     // A failed load leaves an empty picture, not the previous image.
     TTIFFGraphic g;
     Bytes ok = BuildTiff(good, pixels);
