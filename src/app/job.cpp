@@ -199,12 +199,13 @@ void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
 }
 
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    const TGraphicClass* cls)
+                    const TGraphicClass* cls, const std::function<void(TGraphic&)>& loaded)
 {
     if (cls)
         picture.LoadFile(path, *cls);
     else
         picture.LoadFile(path);
+    if (loaded && picture.Graphic()) loaded(*picture.Graphic());
     target.SetPixelEncoding(pe24Bit);
     // The picture's full size, from which the target is sized.
     int fullWidth = 0, fullHeight = 0;

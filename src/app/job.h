@@ -6,6 +6,7 @@
 
 class TPicture;
 class TBitmap;
+class TGraphic;
 struct TGraphicClass;
 struct TJobSettings;
 
@@ -24,9 +25,10 @@ using TSizeRule = std::function<void(int sourceWidth, int sourceHeight, TBitmap&
 // draft, a JPEG is decoded at the largest reduced scale (1/2, 1/4, 1/8) that
 // keeps at least twice the target's size. Raises the job's messages for a
 // source or target without pixels. cls, when given, reads the file instead
-// of the class its extension names.
+// of the class its extension names. loaded, when given, sees the loaded
+// picture before it is converted.
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    const TGraphicClass* cls = nullptr);
+                    const TGraphicClass* cls = nullptr, const std::function<void(TGraphic&)>& loaded = nullptr);
 // Sizes the target from the settings and the source's size.
 void SizeTarget(const TJobSettings& settings, int sourceWidth, int sourceHeight, TBitmap& target);
 // The output path without its final extension.
