@@ -6,7 +6,7 @@
 #   share/applications/       the "Miniaro Options" menu entry
 #   share/icons/hicolor/      the icon, SVG and PNG sizes
 #   share/man/man1/           miniaro(1)
-#   share/thumbnailers/       miniaro.thumbnailer
+#   share/thumbnailers/       miniaro.thumbnailer (prefixes /usr and /usr/local only)
 #   share/mime/packages/      miniaro.xml, the formats the MIME database lacks
 # Installed entries name the programs by their bare names, so any prefix
 # works when its bin/ is on PATH.
@@ -47,5 +47,14 @@ configure_file(${CMAKE_SOURCE_DIR}/data/miniaro.thumbnailer.in ${CMAKE_BINARY_DI
 install(FILES data/miniaro.desktop DESTINATION share/applications)
 install(DIRECTORY data/icons/hicolor DESTINATION share/icons)
 install(FILES docs/miniaro.1 docs/miniaro-thumbnailer.1 DESTINATION share/man/man1)
-install(FILES ${CMAKE_BINARY_DIR}/miniaro.thumbnailer DESTINATION share/thumbnailers)
+# The thumbnailer entry only into /usr or /usr/local: GNOME runs
+# thumbnailers in a sandbox that sees no ~/.local/bin, where a per-user entry
+# would replace working thumbnails by failed ones.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/*$\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/thumbnailers\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/miniaro.thumbnailer\")
+  else()
+    message(STATUS \"Not installing share/thumbnailers/miniaro.thumbnailer under \${CMAKE_INSTALL_PREFIX}: only /usr and /usr/local are seen by every desktop's thumbnailer sandbox\")
+  endif()")
 install(FILES data/miniaro-mime.xml DESTINATION share/mime/packages RENAME miniaro.xml)
