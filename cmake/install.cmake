@@ -4,6 +4,7 @@
 #                             looks there, beside bin/) and the modules it opens
 #                             (miniaro-metafile.so, see platform/module.h)
 #   share/applications/       the "Miniaro Options" menu entry
+#   share/metainfo/           its AppStream metainfo, for the software centres
 #   share/icons/hicolor/      the icon, SVG and PNG sizes
 #   share/man/man1/           miniaro(1)
 #   share/thumbnailers/       miniaro.thumbnailer (prefixes /usr and /usr/local only)
@@ -45,6 +46,7 @@ set(MINIARO_THUMBNAILER_MIME "${MINIARO_THUMBNAILER_MIME};")
 configure_file(${CMAKE_SOURCE_DIR}/data/miniaro.thumbnailer.in ${CMAKE_BINARY_DIR}/miniaro.thumbnailer @ONLY)
 
 install(FILES data/miniaro.desktop DESTINATION share/applications)
+install(FILES data/org.miniaro.Miniaro.metainfo.xml DESTINATION share/metainfo)
 install(DIRECTORY data/icons/hicolor DESTINATION share/icons)
 install(FILES docs/miniaro.1 docs/miniaro-thumbnailer.1 DESTINATION share/man/man1)
 # The thumbnailer entry only into /usr or /usr/local: GNOME runs

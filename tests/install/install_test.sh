@@ -45,7 +45,7 @@ sed "s|^|$tmp/root|" "$build/install_manifest.txt" >"$manifest"
 # Installed programs, found by their bare names as the entries name them.
 export PATH=$prefix/bin:$PATH
 for f in bin/miniaro bin/miniaro-thumbnailer lib/miniaro/miniaro-metafile.so share/applications/miniaro.desktop share/man/man1/miniaro.1 \
-         share/thumbnailers/miniaro.thumbnailer share/mime/packages/miniaro.xml \
+         share/thumbnailers/miniaro.thumbnailer share/mime/packages/miniaro.xml share/metainfo/org.miniaro.Miniaro.metainfo.xml \
          share/icons/hicolor/scalable/apps/miniaro.svg; do
     [ -f "$prefix/$f" ] || bad "$f is not installed"
 done
