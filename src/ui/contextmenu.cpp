@@ -463,6 +463,36 @@ std::string ShellQuote(const std::string& arg)
     return out;
 }
 
+std::string ProgramGoneCommands(const std::string& exePath)
+{
+    const std::string message = "Miniaro is no longer installed (" + exePath + " is gone). Its \"" + kContextMenuText +
+        "\" entries have been removed.";
+    std::string pieces = ShellQuote(ServiceMenuPath());
+    for (const std::string& script : ContextMenuScriptPaths()) pieces += " " + ShellQuote(script);
+    // Thunar's file is written one element per line (by Thunar and by us):
+    // the <action> block holding our id is dropped, everything else kept.
+    const std::string awk = std::string("/^[[:space:]]*<action>[[:space:]]*$/ { b = $0 \"\\n\"; k = 1; next } "
+                                        "k { b = b $0 \"\\n\"; if ($0 ~ /<\\/action>/) { k = 0; "
+                                        "if (index(b, \"<unique-id>") +
+        kThunarActionId +
+        "</unique-id>\") == 0) printf \"%s\", b }; next } "
+        "{ print } END { if (k) printf \"%s\", b }";
+    return "m=" + ShellQuote(message) +
+        "; if command -v notify-send >/dev/null 2>&1; then notify-send Miniaro \"$m\"; "
+        "elif command -v zenity >/dev/null 2>&1; then zenity --info --title=Miniaro --text=\"$m\"; "
+        "elif command -v kdialog >/dev/null 2>&1; then kdialog --title Miniaro --msgbox \"$m\"; "
+        "else printf '%s\\n' \"$m\" >&2; fi; rm -f -- " +
+        pieces + "; u=" + ShellQuote(ThunarActionsPath()) + "; if [ -f \"$u\" ] && grep -q " +
+        ShellQuote(kThunarActionId) + " \"$u\"; then awk " + ShellQuote(awk) +
+        " \"$u\" >\"$u.miniaro\" && mv -f \"$u.miniaro\" \"$u\"; fi";
+}
+
+std::string ProgramCheckedCommand(const std::string& exePath, const std::string& run)
+{
+    return "p=" + ShellQuote(exePath) + "; if [ -x \"$p\" ]; then " + run + "; else " + ProgramGoneCommands(exePath) +
+        "; fi";
+}
+
 std::string ServiceMenuText(const std::string& exePath, const std::vector<std::string>& createdFolders)
 {
     std::string record;
@@ -479,7 +509,8 @@ std::string ServiceMenuText(const std::string& exePath, const std::vector<std::s
                        "MimeType=all/allfiles;\n"
                        "X-KDE-Priority=TopLevel\n") +
         record + "Actions=" + kVerbName + ";\n\n[Desktop Action " + kVerbName + "]\nName=" + kContextMenuText +
-        "\nIcon=miniaro\nExec=" + DesktopExecArgument(exePath) + " %f\n";
+        "\nIcon=miniaro\nExec=/bin/sh -c " + DesktopExecArgument(ProgramCheckedCommand(exePath, "exec \"$p\" \"$1\"")) +
+        " sh %f\n";
 }
 
 std::string ContextMenuScriptText(const std::string& exePath)
@@ -488,14 +519,19 @@ std::string ContextMenuScriptText(const std::string& exePath)
     // names as arguments; each file gets its own run, with an absolute path.
     return "#!/bin/sh\n"
            "# Create thumbnail(s): makes a thumbnail of each selected file.\n"
-           "for f in \"$@\"; do\n"
-           "    case $f in\n"
-           "        /*) ;;\n"
-           "        *) f=$PWD/$f ;;\n"
-           "    esac\n"
-           "    " +
+           "p=" +
         ShellQuote(exePath) +
-        " \"$f\"\n"
+        "\n"
+        "if [ ! -x \"$p\" ]; then\n    " +
+        ProgramGoneCommands(exePath) +
+        "\n    exit 0\n"
+        "fi\n"
+        "for f in \"$@\"; do\n"
+        "    case $f in\n"
+        "        /*) ;;\n"
+        "        *) f=$PWD/$f ;;\n"
+        "    esac\n"
+        "    \"$p\" \"$f\"\n"
         "done\n";
 }
 
@@ -509,7 +545,7 @@ std::string ThunarActionText(const std::string& exePath)
     // Thunar puts each selected path for %F, quoted for the shell, and
     // splits the command line by the shell's rules.
     const std::string command =
-        "/bin/sh -c " + ShellQuote("for f do " + ShellQuote(exePath) + " \"$f\"; done") + " sh %F";
+        "/bin/sh -c " + ShellQuote(ProgramCheckedCommand(exePath, "for f do \"$p\" \"$f\"; done")) + " sh %F";
     return std::string("<action>\n"
                        "\t<icon>miniaro</icon>\n"
                        "\t<name>") +

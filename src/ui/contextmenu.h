@@ -34,6 +34,14 @@ std::string DesktopExecArgument(const std::string& arg);
 // A word for /bin/sh: the text in single quotes, each ' written as '\''.
 std::string ShellQuote(const std::string& arg);
 
+// Shell commands run by a piece whose program is gone (the package was
+// removed): they tell the user (notify-send, zenity or kdialog when present,
+// else standard error) and remove the per-user pieces, of Thunar's actions
+// only ours. ProgramCheckedCommand runs `run` (with the program in $p) when
+// the program is there, else those.
+std::string ProgramGoneCommands(const std::string& exePath);
+std::string ProgramCheckedCommand(const std::string& exePath, const std::string& run);
+
 // The text of the Dolphin service menu and of the script for an executable.
 // The service menu records the folders that registering created.
 std::string ServiceMenuText(const std::string& exePath, const std::vector<std::string>& createdFolders = {});

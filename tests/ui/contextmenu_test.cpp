@@ -274,8 +274,11 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem)
     auto& action = groups["Desktop Action rurozu"];
     EXPECT_EQ(action["Name"], "Create thumbnail(s)");
     EXPECT_EQ(action["Icon"], "miniaro");  // the installed icon, by its theme name
+    // The program through a shell that first checks it is still there.
     EXPECT_EQ(ExpandExec(action["Exec"], "/p/a b.bmp"),
-              (std::vector<std::string> {"/opt/mini aro/miniaro", "/p/a b.bmp"}));
+              (std::vector<std::string> {"/bin/sh", "-c",
+                                         ProgramCheckedCommand("/opt/mini aro/miniaro", "exec \"$p\" \"$1\""), "sh",
+                                         "/p/a b.bmp"}));
 
     for (const std::string& script : Scripts()) {
         ASSERT_TRUE(IsExecutableFile(script)) << script;
@@ -415,8 +418,8 @@ TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact)
 
         auto groups = ParseKeyFile(ReadFileText(ServiceMenu()));
         std::vector<std::string> argv = ExpandExec(groups["Desktop Action rurozu"]["Exec"], file);
-        ASSERT_EQ(argv.size(), 2u);
-        EXPECT_EQ(argv[0], recorder);
+        ASSERT_EQ(argv.size(), 5u);
+        EXPECT_EQ(argv.back(), file);
         EXPECT_EQ(testing_support::Run(argv).exitCode, 0);
         EXPECT_EQ(ReadFileText(place / "args.txt"), RecordedArgs(1, {file}));
 
@@ -594,4 +597,68 @@ TEST_F(EntryTest, ThunarCommandRunsTheProgramOncePerSelectedFile)
         EXPECT_EQ(ReadFileText(log), "1|" + one + "\n1|" + two + "\n");
     }
     UnregisterContextMenu();
+}
+
+// After the package is removed, each piece tells the user instead of failing
+// with "not found", and removes the per-user pieces (of Thunar's actions only
+// ours).
+TEST_F(EntryTest, PiecesWhoseProgramIsGoneTellTheUserAndRemoveThemselves)
+{
+    Shell("mkdir -p '" + tmp_.Path() + "/config/Thunar'");
+    const std::string uca = ThunarActionsPath();
+    const std::string mine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n"
+                             "\t<name>Mine</name>\n\t<unique-id>1-1</unique-id>\n</action>\n</actions>\n";
+    TempDir place;
+    const std::string notes = place / "notes";
+    FakeProgram("notify-send");
+    WriteFileText(bin_ / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >> " + ShellQuote(notes) + "\n");
+    const std::string exe = place / "it's gone $x";
+    const std::string message = "Miniaro|Miniaro is no longer installed (" + exe +
+        " is gone). Its \"Create thumbnail(s)\" entries have been removed.|";
+    const std::string file = place / "a.bmp";
+    struct Case {
+        const char* piece;
+        std::function<std::vector<std::string>()> command;
+    };
+    const std::vector<Case> cases = {
+        {"service menu",
+         [&] { return ExpandExec(ParseKeyFile(ReadFileText(ServiceMenu()))["Desktop Action rurozu"]["Exec"], file); }},
+        {"script",
+         [&] {
+             return std::vector<std::string> {Scripts()[1], file};
+         }},
+        {"Thunar action",
+         [&] {
+             const std::string text = ReadFileText(uca);
+             const size_t a = text.find("<command>") + 9, b = text.find("</command>");
+             std::string command = text.substr(a, b - a);
+             for (const auto& [from, to] :
+                  {std::pair<std::string, std::string> {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+                 for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+             command.replace(command.find("%F"), 2, ShellQuote(file));
+             return std::vector<std::string> {"/bin/sh", "-c", command};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        WriteFileText(uca, mine);
+        ::unlink(notes.c_str());
+        RegisterContextMenu(exe);  // never there
+        ASSERT_TRUE(IsContextMenuRegistered());
+        RunResult r = testing_support::Run(c.command());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFileText(notes), message);
+        EXPECT_FALSE(IsContextMenuRegistered());
+        for (const std::string& script : Scripts()) EXPECT_FALSE(FileExists(script)) << script;
+        EXPECT_EQ(ReadFileText(uca), mine);
+        UnregisterContextMenu();
+    }
+    // Without any of the three message programs: on standard error.
+    ::unlink((bin_ / "notify-send").c_str());
+    RegisterContextMenu(exe);
+    RunResult r = testing_support::Run({"/bin/sh", Scripts()[0], file}, {"PATH=" + bin_.Path() + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.exitCode, 0);
+    if (!HaveProgram("zenity") && !HaveProgram("kdialog"))
+        EXPECT_NE(r.err.find("is no longer installed"), std::string::npos);
+    EXPECT_FALSE(IsContextMenuRegistered());
 }
