@@ -4,10 +4,12 @@
 #                             looks there, beside bin/) and the modules it opens
 #                             (miniaro-metafile.so, see platform/module.h)
 #   share/applications/       the "Miniaro Options" menu entry
+#   share/metainfo/           its AppStream metainfo, for the software centres
 #   share/icons/hicolor/      the icon, SVG and PNG sizes
 #   share/man/man1/           miniaro(1)
 #   share/thumbnailers/       miniaro.thumbnailer (its MIME types follow the formats'
-#                             descriptors, picture/format.h)
+#                             descriptors, picture/format.h; prefixes /usr and
+#                             /usr/local only)
 #   share/mime/packages/      miniaro.xml, the formats the MIME database lacks
 # Installed entries name the programs by their bare names, so any prefix
 # works when its bin/ is on PATH.
@@ -33,9 +35,19 @@ foreach(module ${MINIARO_MODULES})
 endforeach()
 
 install(FILES data/miniaro.desktop DESTINATION share/applications)
+install(FILES data/org.miniaro.Miniaro.metainfo.xml DESTINATION share/metainfo)
 install(DIRECTORY data/icons/hicolor DESTINATION share/icons)
 install(FILES docs/miniaro.1 docs/miniaro-thumbnailer.1 DESTINATION share/man/man1)
 # The thumbnailer's MIME types are those of the formats whose descriptors
 # offer it (tests/app/formats_test.cpp checks the two agree).
-install(FILES data/miniaro.thumbnailer DESTINATION share/thumbnailers)
+# The thumbnailer entry only into /usr or /usr/local: GNOME runs
+# thumbnailers in a sandbox that sees no ~/.local/bin, where a per-user entry
+# would replace working thumbnails by failed ones.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/*$\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/thumbnailers\" TYPE FILE
+         FILES \"${CMAKE_SOURCE_DIR}/data/miniaro.thumbnailer\")
+  else()
+    message(STATUS \"Not installing share/thumbnailers/miniaro.thumbnailer under \${CMAKE_INSTALL_PREFIX}: only /usr and /usr/local are seen by every desktop's thumbnailer sandbox\")
+  endif()")
 install(FILES data/miniaro-mime.xml DESTINATION share/mime/packages RENAME miniaro.xml)

@@ -227,7 +227,7 @@ void SizeTarget(const TJobSettings& s, int sw, int sh, TBitmap& target)
 }
 
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    TPhotoFixes& fixes, const TGraphicClass* cls)
+                    TPhotoFixes& fixes, const TGraphicClass* cls, const std::function<void(TGraphic&)>& loaded)
 {
     {
         // Readers that decode CMYK while loading (Photoshop) convert it
@@ -244,6 +244,7 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
         else
             picture.LoadFile(path);
     }
+    if (loaded && picture.Graphic()) loaded(*picture.Graphic());
     target.SetPixelEncoding(pe24Bit);
     ReadPhotoFixes(picture, fixes);
     // The picture's full size as shown, from which the target is sized.

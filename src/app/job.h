@@ -10,6 +10,7 @@
 class TPicture;
 class TBitmap;
 class TColorTransform;
+class TGraphic;
 struct TGraphicClass;
 struct TJobSettings;
 
@@ -28,7 +29,8 @@ using TSizeRule = std::function<void(int sourceWidth, int sourceHeight, TBitmap&
 // draft, a JPEG is decoded at the largest reduced scale (1/2, 1/4, 1/8) that
 // keeps at least twice the target's size. Raises the job's messages for a
 // source or target without pixels. cls, when given, reads the file instead
-// of the class its extension names.
+// of the class its extension names. loaded, when given, sees the loaded
+// picture before it is converted.
 // What the file says about showing the picture, and what of it the job
 // applies: the settings AutoRotate and ColorProfiles go in, LoadSource
 // fills in the rest.
@@ -44,7 +46,8 @@ struct TPhotoFixes {
 // target is sized from the picture as it is shown (turned), and a CMYK JPEG
 // with a CMYK profile is decoded through the profile.
 TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, const TSizeRule& rule, TBitmap& target,
-                    TPhotoFixes& fixes, const TGraphicClass* cls = nullptr);
+                    TPhotoFixes& fixes, const TGraphicClass* cls = nullptr,
+                    const std::function<void(TGraphic&)>& loaded = nullptr);
 // Resamples the source into the target, turned and converted to sRGB as
 // fixes say. The turn and the conversion work on the small thumbnail, not
 // on the source.

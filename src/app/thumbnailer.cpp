@@ -1,9 +1,13 @@
 #include "app/thumbnailer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/formats.h"
 #include "app/job.h"
@@ -13,6 +17,7 @@
 #include "codecs/png/pngimage.h"
 #include "imaging/resample.h"
 #include "picture/bitmap.h"
+#include "picture/icon.h"
 #include "picture/picture.h"
 #include "picture/registry.h"
 #include "platform/system.h"
@@ -80,14 +85,66 @@ const TGraphicClass* ClassByContent(const std::string& path)
     }
     return cls == TFileFormatsList::Instance().FindClassByExtension(FileExtension(path)) ? nullptr : cls;
 }
+
+// Writes bytes into the file at path in place: the same file (inode) is
+// truncated and rewritten, or created when there is none. A file manager
+// such as tumbler creates the output itself, keeps it open and reads that
+// open file once the thumbnailer has ended, so a file renamed over it would
+// never be seen. The bytes are complete before the file is touched; should
+// the write itself fail, the file is left empty (or removed when this call
+// created it), never holding half a PNG.
+void WriteInPlace(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw EFCreateError(Format(msg::CannotCreateFile, path.c_str(), std::strerror(errno)));
+    int err = 0;
+    struct stat st { };
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ::ftruncate(fd, 0) != 0) err = errno;
+    for (size_t done = 0; !err && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += size_t(n);
+    }
+    if (!err) {
+        if (::close(fd) == 0) return;
+        err = errno;
+        if (regular && ::truncate(path.c_str(), 0) != 0) { }
+    } else {
+        if (regular && ::ftruncate(fd, 0) != 0) { }
+        ::close(fd);
+    }
+    if (!existed) ::unlink(path.c_str());
+    throw EWriteError(Format(msg::CannotCreateFile, path.c_str(), std::strerror(err)));
+}
 }  // namespace
 
 void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
 {
     const TJobSettings s = ThumbnailerJobSettings(size);
-    const TSizeRule rule = [&s](int w, int h, TBitmap& t) {
+    // An icon gives its entry nearest the size asked, at its own size, and
+    // is scaled to that size, up as well as down: a file manager shows it
+    // as a whole picture, not as the display's 32 x 32 icon.
+    bool icon = false;
+    const auto loaded = [&icon, size](TGraphic& g) {
+        auto* ico = dynamic_cast<TIcon*>(&g);
+        icon = ico != nullptr;
+        if (ico) {
+            ico->SetThumbnailSize(size);
+            ico->Prepare();  // the chosen entry's own size from here on
+        }
+    };
+    const TSizeRule rule = [&s, &icon](int w, int h, TBitmap& t) {
         int width = 0, height = 0;
-        FitThumbnail(s.Wide, w, h, width, height);
+        if (icon && w > 0 && h > 0 && w < s.Wide && h < s.Wide) {
+            FitThumbnail(s.Wide, w * s.Wide, h * s.Wide, width, height);
+        } else {
+            FitThumbnail(s.Wide, w, h, width, height);
+        }
         t.SetSize(width, height);
     };
     TPicture picture;
@@ -97,7 +154,7 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
     fixes.AutoRotate = s.AutoRotate;
     fixes.ColorProfiles = s.ColorProfiles;
     try {
-        source = &LoadSource(input, picture, s.Draft, rule, target, fixes);
+        source = &LoadSource(input, picture, s.Draft, rule, target, fixes, nullptr, loaded);
     } catch (const std::exception&) {
         // A file manager shows files of any name: when the extension's
         // reader fails and the content is another format, read that. The
@@ -105,20 +162,22 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
         const TGraphicClass* cls = ClassByContent(input);
         if (!cls) throw;
         try {
-            source = &LoadSource(input, picture, s.Draft, rule, target, fixes, cls);
+            source = &LoadSource(input, picture, s.Draft, rule, target, fixes, cls, loaded);
         } catch (const std::exception&) { }
         if (!source) throw;
     }
     ResampleThumbnail(*source, target, TResampleFilter(s.Filter), fixes);
     picture.SetGraphic(nullptr);
 
-    // Written like the program's PNG thumbnails; SaveFile replaces the
-    // output only once it is complete.
+    // Written like the program's PNG thumbnails, first into memory, then
+    // into the output file in place (see WriteInPlace).
     TPNGObject png;
     png.SetTransparentColor(target.TransparentColor());
     png.CompressionLevel = s.PNGComp;
     png.CopyPicture(&target);
-    png.SaveFile(output);
+    TMemoryStream bytes;
+    png.SaveToStream(bytes);
+    WriteInPlace(output, bytes.Data());
 }
 
 int ThumbnailerMain(int argc, char** argv)

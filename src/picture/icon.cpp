@@ -203,6 +203,20 @@ size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBi
     return best;
 }
 
+size_t ChooseIconEntryForSize(const std::vector<TIconEntrySize>& entries, int size)
+{
+    auto side = [](const TIconEntrySize& e) { return std::max(e.Width, e.Height); };
+    size_t best = 0;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const int s = side(entries[i]), b = side(entries[best]);
+        const bool better = s == b ? entries[i].BitCount > entries[best].BitCount
+            : b < size             ? s > b  // none as large yet: the larger
+                                   : s >= size && s < b;  // the smaller of those as large
+        if (better) best = i;
+    }
+    return best;
+}
+
 TIcon::TIcon() : image_(std::make_shared<TIconImage>())
 {
     transparent_ = true;
@@ -233,12 +247,19 @@ void TIcon::SetHeight(int value)
     NotifyChange();
 }
 
+void TIcon::SetThumbnailSize(int size)
+{
+    if (image_->Prepared) throw EInvalidGraphicOperation(kCannotResize);
+    thumbnailSize_ = size;
+}
+
 void TIcon::CopyPicture(const TGraphic* source)
 {
     if (auto* icon = dynamic_cast<const TIcon*>(source)) {
         image_ = icon->image_;
         requestedWidth_ = icon->requestedWidth_;
         requestedHeight_ = icon->requestedHeight_;
+        thumbnailSize_ = icon->thumbnailSize_;
         transparent_ = icon->transparent_;
         NotifyChange();
         return;
@@ -289,9 +310,18 @@ void TIcon::Prepare()
             entries[i] = {e[0], e[1], LoadU16LE(e + 2)};
         }
         const bool requested = requestedWidth_ != 0 || requestedHeight_ != 0;
-        const size_t chosen =
-            ChooseIconEntry(entries, kDisplayBitsPerPixel, requested ? requestedWidth_ : kStandardIconSize,
-                            requested ? requestedHeight_ : kStandardIconSize);
+        size_t chosen = 0;
+        if (thumbnailSize_ > 0) {
+            std::vector<TIconEntrySize> sizes(count);
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* e = &d[kHeaderSize + i * kEntrySize];
+                sizes[i] = {e[0] ? e[0] : 256, e[1] ? e[1] : 256, LoadU16LE(e + 6)};
+            }
+            chosen = ChooseIconEntryForSize(sizes, thumbnailSize_);
+        } else {
+            chosen = ChooseIconEntry(entries, kDisplayBitsPerPixel, requested ? requestedWidth_ : kStandardIconSize,
+                                     requested ? requestedHeight_ : kStandardIconSize);
+        }
         const uint8_t* e = &d[kHeaderSize + chosen * kEntrySize];
         const uint64_t size = LoadU32LE(e + 8), offset = LoadU32LE(e + 12);
         // The image must lie inside the file.

@@ -67,6 +67,12 @@ public:
     void LoadFromStream(TStream& stream) override;
     void SaveToStream(TStream& stream) override;
 
+    // For a thumbnail of size pixels instead of the display's icon: the
+    // preparation then takes the entry nearest that size (see
+    // ChooseIconEntryForSize), drawn at its own size for the caller to
+    // scale. 0 (the default) keeps the display's choice. Raises
+    // EInvalidGraphicOperation once the icon has been prepared.
+    void SetThumbnailSize(int size);
     // Chooses the entry for the display and the requested size and decodes
     // it (done by the first drawing). Raises for a damaged file.
     void Prepare();
@@ -76,6 +82,7 @@ public:
 private:
     std::shared_ptr<TIconImage> image_;
     int requestedWidth_ = 0, requestedHeight_ = 0;
+    int thumbnailSize_ = 0;
 };
 
 // One directory entry of an icon file, as the choice sees it.
@@ -86,6 +93,14 @@ struct TIconEntryInfo {
 // The index of the entry chosen for a display of displayBits bits per pixel
 // and the target size; entries must not be empty.
 size_t ChooseIconEntry(const std::vector<TIconEntryInfo>& entries, int displayBits, int targetWidth, int targetHeight);
+// The entry for a thumbnail of size pixels: the smallest whose longer side
+// is at least size, else the largest; among entries of the same size the one
+// of more colours (bits per pixel), then the first. Size bytes of 0 count as
+// 256 here.
+struct TIconEntrySize {
+    int Width, Height, BitCount;
+};
+size_t ChooseIconEntryForSize(const std::vector<TIconEntrySize>& entries, int size);
 
 struct TFormatDescriptor;
 // The format of icons (picture/format.h).

@@ -340,5 +340,5 @@ bool IsMetafile(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kMetafileFormat = {
-    &TMetafile::StaticClass, kMetafileRecords, IsMetafile, kMetafileMime, true, kMetafileModule};
+const TFormatDescriptor kMetafileFormat = {&TMetafile::StaticClass, kMetafileRecords, IsMetafile, kMetafileMime, true,
+                                           kMetafileModule};

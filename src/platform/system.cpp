@@ -58,12 +58,12 @@ std::string SettingsFilePathFor(const std::string& exePath)
 {
     std::string beside = ChangeFileExt(exePath, ".ini");
     struct stat st { };
-    // Anything by that name counts, a dangling link too: writing it then
-    // fails with a message that names it, rather than moving the settings.
+    // A settings file beside the executable makes a portable copy (or a
+    // build folder set up for a demo). Anything by that name counts, a
+    // dangling link too: writing it then fails with a message that names
+    // it, rather than moving the settings. A writable folder alone does not
+    // count: ~/.local/bin is writable and on PATH, no place for settings.
     if (::lstat(beside.c_str(), &st) == 0) return beside;
-    std::string dir = exePath.substr(0, exePath.rfind('/') + 1);
-    if (dir.empty()) dir = ".";
-    if (::access(dir.c_str(), W_OK) == 0) return beside;
     std::string user = UserSettingsFilePath();
     return user.empty() ? beside : user;
 }

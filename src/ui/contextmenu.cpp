@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/system.h"
 #include "platform/userdirs.h"
@@ -144,6 +146,175 @@ std::vector<std::string> RecordedFolders(const std::string& serviceMenu)
     return {};
 }
 
+// Text for an XML element's content.
+std::string XmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+// The parts of a Thunar actions file that merging needs: where the root's
+// closing tag starts and the byte ranges of the root's <action> children.
+struct TActionsFile {
+    size_t Close = 0;
+    std::vector<std::pair<size_t, size_t>> Actions;
+};
+
+// A small well-formedness check: tags balanced and properly nested under one
+// root <actions>, comments, processing instructions, CDATA and a doctype
+// skipped, only blanks outside the root. False for anything else.
+bool ParseActionsFile(const std::string& text, TActionsFile& file)
+{
+    std::vector<std::string> open;
+    bool rootSeen = false, rootClosed = false;
+    size_t actionStart = 0, pos = 0;
+    auto blank = [&](size_t from, size_t to) { return text.find_first_not_of(" \t\r\n", from) >= to; };
+    while (true) {
+        const size_t lt = text.find('<', pos);
+        const size_t textEnd = lt == std::string::npos ? text.size() : lt;
+        if (open.empty() && !blank(pos, textEnd)) return false;
+        if (lt == std::string::npos) break;
+        auto skipTo = [&](const char* end) {
+            const size_t e = text.find(end, lt);
+            return e == std::string::npos ? e : e + std::strlen(end);
+        };
+        size_t next;
+        if (text.compare(lt, 4, "<!--") == 0) {
+            next = skipTo("-->");
+        } else if (text.compare(lt, 2, "<?") == 0) {
+            next = skipTo("?>");
+        } else if (text.compare(lt, 9, "<![CDATA[") == 0) {
+            if (open.empty()) return false;
+            next = skipTo("]]>");
+        } else if (text.compare(lt, 2, "<!") == 0) {
+            if (rootSeen) return false;
+            next = skipTo(">");
+        } else {
+            // A start, end or empty-element tag; quoted attribute values
+            // may hold '>'.
+            size_t gt = lt + 1;
+            char quote = 0;
+            for (; gt < text.size(); ++gt) {
+                if (quote) {
+                    if (text[gt] == quote) quote = 0;
+                } else if (text[gt] == '"' || text[gt] == '\'') {
+                    quote = text[gt];
+                } else if (text[gt] == '>') {
+                    break;
+                }
+            }
+            if (gt >= text.size()) return false;
+            const bool end = text[lt + 1] == '/';
+            const bool empty = !end && text[gt - 1] == '/';
+            const size_t nameStart = lt + (end ? 2 : 1);
+            const size_t nameEnd = std::min(text.find_first_of(" \t\r\n/>", nameStart), gt);
+            const std::string name = text.substr(nameStart, nameEnd - nameStart);
+            if (name.empty()) return false;
+            next = gt + 1;
+            if (end) {
+                if (open.empty() || open.back() != name || !blank(nameEnd, gt)) return false;
+                open.pop_back();
+                if (open.empty()) {
+                    rootClosed = true;
+                    file.Close = lt;
+                } else if (open.size() == 1 && name == "action") {
+                    file.Actions.emplace_back(actionStart, next);
+                }
+            } else {
+                if (open.empty()) {
+                    if (rootSeen || name != "actions" || empty) return false;
+                    rootSeen = true;
+                }
+                if (open.size() == 1 && name == "action") {
+                    actionStart = lt;
+                    if (empty) file.Actions.emplace_back(lt, next);
+                }
+                if (!empty) open.push_back(name);
+            }
+        }
+        if (next == std::string::npos) return false;
+        pos = next;
+    }
+    return rootSeen && rootClosed && open.empty();
+}
+
+// Whether an action's text is ours.
+bool IsOurAction(const std::string& action)
+{
+    return action.find(std::string("<unique-id>") + kThunarActionId + "</unique-id>") != std::string::npos;
+}
+
+// The text with our actions cut out (each with the line feed after it), and
+// where the root's closing tag then starts; false when not well formed.
+bool WithoutOurActions(const std::string& text, std::string& out, size_t& close)
+{
+    TActionsFile file;
+    if (!ParseActionsFile(text, file)) return false;
+    out.clear();
+    size_t pos = 0;
+    for (const auto& [start, end] : file.Actions) {
+        if (!IsOurAction(text.substr(start, end - start))) continue;
+        out.append(text, pos, start - pos);
+        pos = end < text.size() && text[end] == '\n' ? end + 1 : end;
+    }
+    close = out.size() + (file.Close - pos);
+    out.append(text, pos, std::string::npos);
+    return true;
+}
+
+// Reads a whole regular file of reasonable size; false (errno set) when it
+// cannot be read, with errno ENOENT when it does not exist.
+bool ReadSmallFile(const std::string& path, std::string& text)
+{
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st { };
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (!S_ISREG(st.st_mode) || st.st_size > (16 << 20))) {
+        ok = false;
+        errno = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while (ok && (n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            ok = false;
+        else
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+// Replaces the file at path by text through a temporary file in the same
+// folder; the mode of the file it replaces, else 0644. 0 or an errno.
+int ReplaceFile(const std::string& path, const std::string& text)
+{
+    struct stat st { };
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    std::string tmpl = path + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, text)) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(tmpl.c_str());
+    return err;
+}
+
 // Everything one registration has put on disk, undone in reverse order
 // unless the registration completes: registering is all or nothing.
 class TRegistration {
@@ -151,6 +322,7 @@ public:
     ~TRegistration()
     {
         if (done_) return;
+        for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) ReplaceFile(it->first, it->second);
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
     }
@@ -198,6 +370,22 @@ public:
         if (!existed) files_.push_back(path);
     }
 
+    // Adds our action to Thunar's actions file, keeping the user's own.
+    void MergeThunarAction(const std::string& path, const std::string& action)
+    {
+        std::string text, merged;
+        const bool existed = ReadSmallFile(path, text);
+        if (!existed && errno != ENOENT) Fail(path, errno);
+        if (!AddThunarAction(text, action, merged))
+            throw ERegistryException(Format(kFailedToSetData, "") + "\n" + path +
+                                     ": not a well-formed list of Thunar actions; it is left as it is");
+        if (const int err = ReplaceFile(path, merged); err != 0) Fail(path, err);
+        if (existed)
+            restores_.emplace_back(path, text);
+        else
+            files_.push_back(path);
+    }
+
     // The entry's pieces are unnamed values of one entry: the name in the
     // message is empty. The path and the system's reason follow.
     [[noreturn]] static void Fail(const std::string& path, int err)
@@ -207,6 +395,7 @@ public:
 
 private:
     std::vector<std::string> files_, folders_;
+    std::vector<std::pair<std::string, std::string>> restores_;  // path, original text
     bool done_ = false;
 };
 
@@ -274,6 +463,36 @@ std::string ShellQuote(const std::string& arg)
     return out;
 }
 
+std::string ProgramGoneCommands(const std::string& exePath)
+{
+    const std::string message = "Miniaro is no longer installed (" + exePath + " is gone). Its \"" + kContextMenuText +
+        "\" entries have been removed.";
+    std::string pieces = ShellQuote(ServiceMenuPath());
+    for (const std::string& script : ContextMenuScriptPaths()) pieces += " " + ShellQuote(script);
+    // Thunar's file is written one element per line (by Thunar and by us):
+    // the <action> block holding our id is dropped, everything else kept.
+    const std::string awk = std::string("/^[[:space:]]*<action>[[:space:]]*$/ { b = $0 \"\\n\"; k = 1; next } "
+                                        "k { b = b $0 \"\\n\"; if ($0 ~ /<\\/action>/) { k = 0; "
+                                        "if (index(b, \"<unique-id>") +
+        kThunarActionId +
+        "</unique-id>\") == 0) printf \"%s\", b }; next } "
+        "{ print } END { if (k) printf \"%s\", b }";
+    return "m=" + ShellQuote(message) +
+        "; if command -v notify-send >/dev/null 2>&1; then notify-send Miniaro \"$m\"; "
+        "elif command -v zenity >/dev/null 2>&1; then zenity --info --title=Miniaro --text=\"$m\"; "
+        "elif command -v kdialog >/dev/null 2>&1; then kdialog --title Miniaro --msgbox \"$m\"; "
+        "else printf '%s\\n' \"$m\" >&2; fi; rm -f -- " +
+        pieces + "; u=" + ShellQuote(ThunarActionsPath()) + "; if [ -f \"$u\" ] && grep -q " +
+        ShellQuote(kThunarActionId) + " \"$u\"; then awk " + ShellQuote(awk) +
+        " \"$u\" >\"$u.miniaro\" && mv -f \"$u.miniaro\" \"$u\"; fi";
+}
+
+std::string ProgramCheckedCommand(const std::string& exePath, const std::string& run)
+{
+    return "p=" + ShellQuote(exePath) + "; if [ -x \"$p\" ]; then " + run + "; else " + ProgramGoneCommands(exePath) +
+        "; fi";
+}
+
 std::string ServiceMenuText(const std::string& exePath, const std::vector<std::string>& createdFolders)
 {
     std::string record;
@@ -290,7 +509,8 @@ std::string ServiceMenuText(const std::string& exePath, const std::vector<std::s
                        "MimeType=all/allfiles;\n"
                        "X-KDE-Priority=TopLevel\n") +
         record + "Actions=" + kVerbName + ";\n\n[Desktop Action " + kVerbName + "]\nName=" + kContextMenuText +
-        "\nIcon=miniaro\nExec=" + DesktopExecArgument(exePath) + " %f\n";
+        "\nIcon=miniaro\nExec=/bin/sh -c " + DesktopExecArgument(ProgramCheckedCommand(exePath, "exec \"$p\" \"$1\"")) +
+        " sh %f\n";
 }
 
 std::string ContextMenuScriptText(const std::string& exePath)
@@ -299,15 +519,78 @@ std::string ContextMenuScriptText(const std::string& exePath)
     // names as arguments; each file gets its own run, with an absolute path.
     return "#!/bin/sh\n"
            "# Create thumbnail(s): makes a thumbnail of each selected file.\n"
-           "for f in \"$@\"; do\n"
-           "    case $f in\n"
-           "        /*) ;;\n"
-           "        *) f=$PWD/$f ;;\n"
-           "    esac\n"
-           "    " +
+           "p=" +
         ShellQuote(exePath) +
-        " \"$f\"\n"
+        "\n"
+        "if [ ! -x \"$p\" ]; then\n    " +
+        ProgramGoneCommands(exePath) +
+        "\n    exit 0\n"
+        "fi\n"
+        "for f in \"$@\"; do\n"
+        "    case $f in\n"
+        "        /*) ;;\n"
+        "        *) f=$PWD/$f ;;\n"
+        "    esac\n"
+        "    \"$p\" \"$f\"\n"
         "done\n";
+}
+
+std::string ThunarActionsPath()
+{
+    return Join(XdgConfigHome(), "Thunar/uca.xml");
+}
+
+std::string ThunarActionText(const std::string& exePath)
+{
+    // Thunar puts each selected path for %F, quoted for the shell, and
+    // splits the command line by the shell's rules.
+    const std::string command =
+        "/bin/sh -c " + ShellQuote(ProgramCheckedCommand(exePath, "for f do \"$p\" \"$f\"; done")) + " sh %F";
+    return std::string("<action>\n"
+                       "\t<icon>miniaro</icon>\n"
+                       "\t<name>") +
+        kContextMenuText +
+        "</name>\n"
+        "\t<submenu></submenu>\n"
+        "\t<unique-id>" +
+        kThunarActionId +
+        "</unique-id>\n"
+        "\t<command>" +
+        XmlEscape(command) +
+        "</command>\n"
+        "\t<description>Makes a thumbnail of each selected file with Miniaro</description>\n"
+        "\t<range></range>\n"
+        "\t<patterns>*</patterns>\n"
+        "\t<audio-files/>\n"
+        "\t<image-files/>\n"
+        "\t<other-files/>\n"
+        "\t<text-files/>\n"
+        "\t<video-files/>\n"
+        "</action>\n";
+}
+
+bool AddThunarAction(const std::string& text, const std::string& action, std::string& out)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + action + "</actions>\n";
+        return true;
+    }
+    std::string rest;
+    size_t close = 0;
+    if (!WithoutOurActions(text, rest, close)) return false;
+    // On a line of its own, before the root's closing tag.
+    const std::string before = close > 0 && rest[close - 1] != '\n' ? "\n" : "";
+    out = rest.substr(0, close) + before + action + rest.substr(close);
+    return true;
+}
+
+bool RemoveThunarAction(const std::string& text, std::string& out)
+{
+    std::string rest;
+    size_t close = 0;
+    if (!WithoutOurActions(text, rest, close)) return false;
+    out = rest;
+    return true;
 }
 
 bool IsContextMenuRegistered()
@@ -341,10 +624,14 @@ void RegisterContextMenu(const std::string& exePath)
             wanted.push_back(scripts[i]);
         }
     }
+    const std::string thunar = ThunarActionsPath();
+    const bool withThunar = IsFolder(ParentOf(thunar)) || IsProgramOnPath("thunar");
+    if (withThunar) registration.MakeFolder(ParentOf(thunar));
     const std::string serviceMenu = ServiceMenuPath();
     registration.MakeFolder(ParentOf(serviceMenu));
     const std::string script = ContextMenuScriptText(exePath);
     for (const std::string& path : wanted) registration.WritePiece(path, script);
+    if (withThunar) registration.MergeThunarAction(thunar, ThunarActionText(exePath));
     // The service menu last: its presence is what "registered" means.
     registration.WritePiece(serviceMenu, ServiceMenuText(exePath, registration.CreatedFolders()));
     registration.Done();
@@ -358,6 +645,18 @@ void UnregisterContextMenu()
     const std::vector<std::string> created = RecordedFolders(serviceMenu);
     ::unlink(serviceMenu.c_str());
     for (const std::string& path : ContextMenuScriptPaths()) ::unlink(path.c_str());
+    // Of Thunar's actions only ours; a file that does not parse stays as it is.
+    const std::string thunar = ThunarActionsPath();
+    std::string text, rest;
+    if (ReadSmallFile(thunar, text) && RemoveThunarAction(text, rest) && rest != text) {
+        // A file that held nothing but our action was ours alone.
+        std::string none;
+        AddThunarAction("", "", none);
+        if (rest == none)
+            ::unlink(thunar.c_str());
+        else
+            ReplaceFile(thunar, rest);
+    }
     // The folders registering created, deepest first; rmdir removes only
     // empty ones, so whatever the user has put there since stays.
     for (auto it = created.rbegin(); it != created.rend(); ++it)

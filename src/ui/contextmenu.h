@@ -1,6 +1,7 @@
 // The per-user file-manager entry "Create thumbnail(s)": a Dolphin service
-// menu (whose presence means "registered") and one script each for Nautilus,
-// Nemo and Caja. Every piece starts the program once per selected file.
+// menu (whose presence means "registered"), one script each for Nautilus,
+// Nemo and Caja, and a Thunar custom action. Every piece starts the program
+// once per selected file.
 #pragma once
 
 #include <string>
@@ -33,21 +34,45 @@ std::string DesktopExecArgument(const std::string& arg);
 // A word for /bin/sh: the text in single quotes, each ' written as '\''.
 std::string ShellQuote(const std::string& arg);
 
+// Shell commands run by a piece whose program is gone (the package was
+// removed): they tell the user (notify-send, zenity or kdialog when present,
+// else standard error) and remove the per-user pieces, of Thunar's actions
+// only ours. ProgramCheckedCommand runs `run` (with the program in $p) when
+// the program is there, else those.
+std::string ProgramGoneCommands(const std::string& exePath);
+std::string ProgramCheckedCommand(const std::string& exePath, const std::string& run);
+
 // The text of the Dolphin service menu and of the script for an executable.
 // The service menu records the folders that registering created.
 std::string ServiceMenuText(const std::string& exePath, const std::vector<std::string>& createdFolders = {});
 std::string ContextMenuScriptText(const std::string& exePath);
 
+// Thunar's custom actions: $XDG_CONFIG_HOME/Thunar/uca.xml, one <action>
+// element each. Ours is the one whose <unique-id> is kThunarActionId.
+inline constexpr const char* kThunarActionId = "miniaro-create-thumbnails";
+std::string ThunarActionsPath();
+// Our <action> element, ending in a line feed; its command runs the program
+// once per selected file (%F, each path quoted by Thunar).
+std::string ThunarActionText(const std::string& exePath);
+// The actions file text with our action added (replacing an older one of
+// ours) or removed; every other byte stays as it was. False, and out
+// untouched, when text is not a well-formed <actions> document. An empty
+// or blank text counts as a file without actions.
+bool AddThunarAction(const std::string& text, const std::string& action, std::string& out);
+bool RemoveThunarAction(const std::string& text, std::string& out);
+
 // Whether the service menu can be opened for reading.
 bool IsContextMenuRegistered();
-// Does nothing when the entry exists. Otherwise writes the service menu and
-// a script for each file manager whose script folder exists or whose
-// program is on PATH, for the executable (default: the running one). All or
+// Does nothing when the entry exists. Otherwise writes the service menu, a
+// script for each file manager whose script folder exists or whose program
+// is on PATH, and likewise Thunar's action (merged into the user's actions
+// file; a file that is not well formed fails the registration and stays as
+// it is), for the executable (default: the running one). All or
 // nothing: when a folder or a piece cannot be written, everything written
 // so far is removed again and ERegistryException "Failed to set data for ''"
 // is raised, followed by a line with the path and the system's reason.
 void RegisterContextMenu();
 void RegisterContextMenu(const std::string& exePath);
-// Removes every piece that exists, then the folders registering created
-// when they are empty; failures are ignored.
+// Removes every piece that exists (of Thunar's actions only ours), then the
+// folders registering created when they are empty; failures are ignored.
 void UnregisterContextMenu();

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/formats.h"
 #include "app/job.h"
@@ -149,6 +152,40 @@ TEST(Thumbnailer, FailsWithAStatusAndNoFile)
     EXPECT_EQ(names, (std::vector<std::string> {"flat.ppm", "notes.txt", "out.png", "text.pcx"}));
 }
 
+TEST(Thumbnailer, WritesTheOutputFileInPlace)
+{
+    // tumbler creates the output, keeps it open and reads that open file
+    // after the run: the same inode must hold the PNG.
+    TempDir dir;
+    const std::string out = dir / "tumbler-made";
+    WriteFileText(out, "an older and longer content than nothing at all");
+    struct stat before {
+    }, after {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    const int fd = ::open(out.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RunResult r = Thumbnail("4", kFixtures + "rgb.pcx", out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    const std::vector<uint8_t> expected = ReadFileBytes(out);
+    EXPECT_EQ(PngSize(out), std::make_pair(4, 2));
+    std::vector<uint8_t> seen(expected.size() + 16);
+    const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+    ::close(fd);
+    seen.resize(size_t(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(seen, expected);  // the whole new PNG, nothing of the old bytes after it
+
+    // A file that cannot take the bytes: a status and a message.
+    r = Thumbnail("4", kFixtures + "rgb.pcx", "/dev/full");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+    // The output folder gets no other file.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
 TEST(Thumbnailer, ReadsFilesNamedForAnotherFormatByTheirContent)
 {
     struct Case {
@@ -205,4 +242,51 @@ TEST(Thumbnailer, FitsTheLongerSide)
     RunResult r = Thumbnail("64", dir / "strip.pgm", dir / "strip.png");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(PngSize(dir / "strip.png"), std::make_pair(2, 64));
+}
+
+TEST(Thumbnailer, ScalesTheIconEntryNearestTheSizeAsked)
+{
+    if (!HaveProgram("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    // Red on the left, blue on the right: a thumbnail of the whole icon shows
+    // both, a 32 x 32 corner only red. ImageMagick stores the 256 entry as a
+    // PNG and the smaller ones as bitmaps.
+    TempDir dir;
+    ASSERT_EQ(
+        RunProgram({"convert", "-size", "128x256", "xc:red", "-size", "128x256", "xc:blue", "+append", dir / "a.png"})
+            .exitCode,
+        0);
+    struct Case {
+        const char* sizes;  // the icon's entries
+        const char* ask;
+        int side;  // the thumbnail's
+    };
+    const Case cases[] = {
+        {"16,32,48,256", "128", 128},  // the 256 entry, scaled down
+        {"16,32,48,256", "256", 256}, {"16,32,48,256", "24", 24},  // the 32 entry
+        {"256", "128", 128},  // a PNG-only icon
+        {"16,48", "128", 128},  // none as large: the largest, scaled up
+    };
+    for (const Case& c : cases) {
+        const std::string ico = dir / "x.ico", out = dir / "out.png";
+        ASSERT_EQ(
+            RunProgram({"convert", dir / "a.png", "-define", std::string("icon:auto-resize=") + c.sizes, ico}).exitCode,
+            0);
+        RunResult r = Thumbnail(c.ask, ico, out);
+        ASSERT_EQ(r.exitCode, 0) << c.sizes << ": " << r.err;
+        EXPECT_EQ(PngSize(out), std::make_pair(c.side, c.side)) << c.sizes << " at " << c.ask;
+        // The colours as written: an icon's thumbnail marks its bottom-left
+        // colour transparent, here the red.
+        ASSERT_EQ(RunProgram({"convert", out, "-alpha", "off", dir / "out.ppm"}).exitCode, 0);
+        const Rgb24 rgb = ReadPnm(dir / "out.ppm");
+        ASSERT_EQ(rgb.bgr.size(), size_t(c.side) * size_t(c.side) * 3);
+        // Lanczos3's taps do not quite sum to one: within a few levels.
+        auto near = [&](int x, int y, int r, int b) {
+            const uint8_t* p = &rgb.bgr[(size_t(y) * size_t(c.side) + size_t(x)) * 3];
+            return std::abs(p[2] - r) <= 3 && p[1] <= 3 && std::abs(p[0] - b) <= 3;
+        };
+        const int q = c.side / 4;
+        EXPECT_TRUE(near(q, 2 * q, 255, 0)) << c.sizes << " at " << c.ask;
+        EXPECT_TRUE(near(3 * q, 2 * q, 0, 255)) << c.sizes << " at " << c.ask;
+        EXPECT_TRUE(near(c.side - 1, c.side - 1, 0, 255)) << c.sizes << " at " << c.ask;
+    }
 }

@@ -23,18 +23,29 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-prefix=$tmp/prefix
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_DATA_HOME=$tmp/home/.local/share
 mkdir -p "$HOME"
-# The manifest goes to a copy of the build's own, so parallel runs do not meet.
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+# A per-user install gets no thumbnailer entry (GNOME's sandbox would not see
+# its program) and says so.
+cmake --install "$build" --prefix "$HOME/.local" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+[ -e "$HOME/.local/share/thumbnailers/miniaro.thumbnailer" ] && bad "a per-user install has a thumbnailer entry"
+grep -q "Not installing share/thumbnailers/miniaro.thumbnailer" "$tmp/install.log" ||
+    bad "a per-user install does not say why it has no thumbnailer entry"
+[ -x "$HOME/.local/bin/miniaro-thumbnailer" ] || bad "a per-user install has no thumbnailer program"
+xargs rm -f <"$build/install_manifest.txt"
+rm -rf "$HOME/.local"
+# The rest as installed into /usr/local, staged under a DESTDIR. The manifest
+# goes to a copy of the build's own, so parallel runs do not meet.
+prefix=$tmp/root/usr/local
+DESTDIR=$tmp/root cmake --install "$build" --prefix /usr/local >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; exit 1; }
 manifest=$tmp/install_manifest.txt
-cp "$build/install_manifest.txt" "$manifest"
+sed "s|^|$tmp/root|" "$build/install_manifest.txt" >"$manifest"
 
 # Installed programs, found by their bare names as the entries name them.
 export PATH=$prefix/bin:$PATH
 for f in bin/miniaro bin/miniaro-thumbnailer lib/miniaro/miniaro-metafile.so share/applications/miniaro.desktop share/man/man1/miniaro.1 \
-         share/thumbnailers/miniaro.thumbnailer share/mime/packages/miniaro.xml \
+         share/thumbnailers/miniaro.thumbnailer share/mime/packages/miniaro.xml share/metainfo/org.miniaro.Miniaro.metainfo.xml \
          share/icons/hicolor/scalable/apps/miniaro.svg; do
     [ -f "$prefix/$f" ] || bad "$f is not installed"
 done

@@ -128,6 +128,24 @@ TEST(Icon, ChoiceRule)
         EXPECT_EQ(ChooseIconEntry(c.entries, c.displayBits, c.target, c.target), c.chosen) << c.name;
 }
 
+TEST(Icon, ThumbnailChoiceTakesTheSmallestAsLargeOrElseTheLargest)
+{
+    struct Case {
+        const char* name;
+        std::vector<TIconEntrySize> entries;
+        int size;
+        size_t chosen;
+    };
+    const Case cases[] = {
+        {"the smallest as large", {{16, 16, 32}, {32, 32, 32}, {48, 48, 32}, {256, 256, 32}}, 128, 3},
+        {"an exact size", {{256, 256, 32}, {48, 48, 32}, {32, 32, 32}}, 32, 2},
+        {"none as large: the largest", {{16, 16, 32}, {48, 48, 32}, {32, 32, 32}}, 128, 1},
+        {"more bits at the same size", {{48, 48, 8}, {48, 48, 32}, {48, 48, 4}}, 48, 1},
+        {"the longer side counts", {{64, 16, 32}, {48, 48, 32}}, 60, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChooseIconEntryForSize(c.entries, c.size), c.chosen) << c.name;
+}
+
 // The three entries of the same file differ in colour: the drawing shows
 // which one was chosen.
 TEST(Icon, FileChoosesTheThirtyTwoPixelEntryWithMostColours)

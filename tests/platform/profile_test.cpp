@@ -178,5 +178,5 @@ TEST(Platform, PathsAndCaption)
 {
     EXPECT_EQ(ChangeFileExt("/opt/x/Miniaro.exe", ".ini"), "/opt/x/Miniaro.ini");
     EXPECT_EQ(ChangeFileExt("/opt/x.d/miniaro", ".ini"), "/opt/x.d/miniaro.ini");
-    EXPECT_EQ(SettingsFilePath(), ChangeFileExt(ExecutablePath(), ".ini"));
+    EXPECT_EQ(SettingsFilePath(), SettingsFilePathFor(ExecutablePath()));
 }

@@ -1,6 +1,6 @@
-// Where the settings file lives: beside the executable unless that folder is
-// not writable and holds no settings file, then in the user's configuration
-// folder.
+// Where the settings file lives: beside the executable when a settings file
+// is already there (a portable copy), else in the user's configuration
+// folder, even when the executable's folder is writable (~/.local/bin).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,7 +63,7 @@ TEST(SettingsPath, BesideTheExecutableOrInTheUsersConfigurationFolder)
         std::string expected;
     };
     const Case cases[] = {
-        {writable + "/miniaro", config.c_str(), writable + "/miniaro.ini"},
+        {writable + "/miniaro", config.c_str(), config + "/miniaro/miniaro.ini"},
         // An existing file stays the settings file, writable or not.
         {lockedWithFile + "/miniaro", config.c_str(), lockedWithFile + "/miniaro.ini"},
         {locked + "/miniaro", config.c_str(), config + "/miniaro/miniaro.ini"},

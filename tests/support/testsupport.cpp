@@ -86,6 +86,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     RunResult r;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) || pipe(errPipe)) return r;
+    const std::string noConfig = BinaryDir() + "/no-such-config";
     pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
@@ -96,6 +97,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
         close(errPipe[1]);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
+        // The program never reads the tester's own settings: a test that
+        // wants a configuration folder names one.
+        setenv("XDG_CONFIG_HOME", noConfig.c_str(), 1);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
             std::string name = e.substr(0, eq);

@@ -274,8 +274,11 @@ TEST_F(EntryTest, RegisterWritesEveryPieceAndUnregisterRemovesThem)
     auto& action = groups["Desktop Action rurozu"];
     EXPECT_EQ(action["Name"], "Create thumbnail(s)");
     EXPECT_EQ(action["Icon"], "miniaro");  // the installed icon, by its theme name
+    // The program through a shell that first checks it is still there.
     EXPECT_EQ(ExpandExec(action["Exec"], "/p/a b.bmp"),
-              (std::vector<std::string> {"/opt/mini aro/miniaro", "/p/a b.bmp"}));
+              (std::vector<std::string> {"/bin/sh", "-c",
+                                         ProgramCheckedCommand("/opt/mini aro/miniaro", "exec \"$p\" \"$1\""), "sh",
+                                         "/p/a b.bmp"}));
 
     for (const std::string& script : Scripts()) {
         ASSERT_TRUE(IsExecutableFile(script)) << script;
@@ -415,8 +418,8 @@ TEST_F(EntryTest, CommandsPassAwkwardPathsThroughIntact)
 
         auto groups = ParseKeyFile(ReadFileText(ServiceMenu()));
         std::vector<std::string> argv = ExpandExec(groups["Desktop Action rurozu"]["Exec"], file);
-        ASSERT_EQ(argv.size(), 2u);
-        EXPECT_EQ(argv[0], recorder);
+        ASSERT_EQ(argv.size(), 5u);
+        EXPECT_EQ(argv.back(), file);
         EXPECT_EQ(testing_support::Run(argv).exitCode, 0);
         EXPECT_EQ(ReadFileText(place / "args.txt"), RecordedArgs(1, {file}));
 
@@ -496,4 +499,166 @@ TEST_F(EntryTest, EntryMakesTheThumbnail)
         {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(FileExists(thumb)) << r.err;
+}
+
+// Thunar's actions file: ours is merged among the user's own actions, which
+// keep every byte, and removed again; a file that is not well formed is left
+// alone and fails the registration as a whole.
+TEST_F(EntryTest, ThunarActionIsMergedWithTheUsersOwn)
+{
+    const std::string uca = tmp_ / "config/Thunar/uca.xml";
+    ASSERT_EQ(ThunarActionsPath(), uca);
+    Shell("mkdir -p '" + tmp_.Path() + "/config/Thunar'");
+    const std::string mine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- mine -->\n<actions>\n"
+                             "<action>\n\t<icon>utilities-terminal</icon>\n\t<name>Open Terminal Here</name>\n"
+                             "\t<unique-id>1-1</unique-id>\n\t<command>exo-open --working-directory %f</command>\n"
+                             "\t<description>a &lt;b&gt; <![CDATA[</action>]]></description>\n\t<directories/>\n"
+                             "</action>\n<action><name>Two</name><unique-id>2-2</unique-id><command>x %F</command>"
+                             "<other-files/></action>\n</actions>\n";
+    WriteFileText(uca, mine);
+    ::chmod(uca.c_str(), 0600);
+    RegisterContextMenu("/opt/mini aro/miniaro");
+    const std::string merged = ReadFileText(uca);
+    EXPECT_EQ(merged, mine.substr(0, mine.size() - 11) + ThunarActionText("/opt/mini aro/miniaro") + "</actions>\n");
+    struct stat st { };
+    ASSERT_EQ(::stat(uca.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's mode kept
+    // Registered again after removal: still one action of ours.
+    UnregisterContextMenu();
+    EXPECT_EQ(ReadFileText(uca), mine);
+    RegisterContextMenu("/opt/mini aro/miniaro");
+    EXPECT_EQ(ReadFileText(uca), merged);
+    UnregisterContextMenu();
+    EXPECT_EQ(ReadFileText(uca), mine);
+
+    // No file yet: one holding our action alone, removed with the entry.
+    ::unlink(uca.c_str());
+    RegisterContextMenu("/bin/true");
+    std::string fresh;
+    ASSERT_TRUE(AddThunarAction("", ThunarActionText("/bin/true"), fresh));
+    EXPECT_EQ(ReadFileText(uca), fresh);
+    UnregisterContextMenu();
+    EXPECT_FALSE(FileExists(uca));
+    EXPECT_EQ(Tree(), "./config\n./config/Thunar\n");
+
+    for (const std::string& bad :
+         {std::string("<actions><action></actions>"), std::string("<acts></acts>"),
+          std::string("<actions></actions><actions></actions>"), std::string("<actions><action>"),
+          std::string("not xml"), mine.substr(0, mine.size() - 3)}) {
+        SCOPED_TRACE(bad);
+        WriteFileText(uca, bad);
+        const std::string before = Tree();
+        try {
+            RegisterContextMenu("/bin/true");
+            ADD_FAILURE() << "no exception";
+        } catch (const ERegistryException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to set data for ''\n" + uca +
+                          ": not a well-formed list of Thunar actions; it is left as it is");
+        }
+        EXPECT_FALSE(IsContextMenuRegistered());
+        EXPECT_EQ(Tree(), before);
+        EXPECT_EQ(ReadFileText(uca), bad);
+        UnregisterContextMenu();
+        EXPECT_EQ(ReadFileText(uca), bad);
+    }
+}
+
+// Thunar puts each selected path, quoted for the shell, in place of %F and
+// splits the command by the shell's rules: every awkward program path and
+// every selected file arrive intact, one run per file.
+TEST_F(EntryTest, ThunarCommandRunsTheProgramOncePerSelectedFile)
+{
+    Shell("mkdir -p '" + tmp_.Path() + "/config/Thunar'");
+    for (const std::string& name : kAwkwardNames) {
+        SCOPED_TRACE(name);
+        TempDir place;
+        const std::string dir = place / name;
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        const std::string log = place / "log";
+        const std::string program = dir + "/prog";
+        WriteFileText(program, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + ShellQuote(log) + "\n");
+        ::chmod(program.c_str(), 0755);
+        UnregisterContextMenu();
+        RegisterContextMenu(program);
+        const std::string text = ReadFileText(ThunarActionsPath());
+        const size_t a = text.find("<command>") + 9, b = text.find("</command>");
+        ASSERT_LT(a, b);
+        std::string command = text.substr(a, b - a);
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string> {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+            for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+        const std::string one = dir + "/" + name + ".bmp", two = place / "b c.png";
+        const size_t field = command.find("%F");
+        ASSERT_NE(field, std::string::npos);
+        command.replace(field, 2, ShellQuote(one) + " " + ShellQuote(two));
+        RunResult r = testing_support::Run({"/bin/sh", "-c", command});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFileText(log), "1|" + one + "\n1|" + two + "\n");
+    }
+    UnregisterContextMenu();
+}
+
+// After the package is removed, each piece tells the user instead of failing
+// with "not found", and removes the per-user pieces (of Thunar's actions only
+// ours).
+TEST_F(EntryTest, PiecesWhoseProgramIsGoneTellTheUserAndRemoveThemselves)
+{
+    Shell("mkdir -p '" + tmp_.Path() + "/config/Thunar'");
+    const std::string uca = ThunarActionsPath();
+    const std::string mine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n"
+                             "\t<name>Mine</name>\n\t<unique-id>1-1</unique-id>\n</action>\n</actions>\n";
+    TempDir place;
+    const std::string notes = place / "notes";
+    FakeProgram("notify-send");
+    WriteFileText(bin_ / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >> " + ShellQuote(notes) + "\n");
+    const std::string exe = place / "it's gone $x";
+    const std::string message = "Miniaro|Miniaro is no longer installed (" + exe +
+        " is gone). Its \"Create thumbnail(s)\" entries have been removed.|";
+    const std::string file = place / "a.bmp";
+    struct Case {
+        const char* piece;
+        std::function<std::vector<std::string>()> command;
+    };
+    const std::vector<Case> cases = {
+        {"service menu",
+         [&] { return ExpandExec(ParseKeyFile(ReadFileText(ServiceMenu()))["Desktop Action rurozu"]["Exec"], file); }},
+        {"script",
+         [&] {
+             return std::vector<std::string> {Scripts()[1], file};
+         }},
+        {"Thunar action",
+         [&] {
+             const std::string text = ReadFileText(uca);
+             const size_t a = text.find("<command>") + 9, b = text.find("</command>");
+             std::string command = text.substr(a, b - a);
+             for (const auto& [from, to] :
+                  {std::pair<std::string, std::string> {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+                 for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+             command.replace(command.find("%F"), 2, ShellQuote(file));
+             return std::vector<std::string> {"/bin/sh", "-c", command};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        WriteFileText(uca, mine);
+        ::unlink(notes.c_str());
+        RegisterContextMenu(exe);  // never there
+        ASSERT_TRUE(IsContextMenuRegistered());
+        RunResult r = testing_support::Run(c.command());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFileText(notes), message);
+        EXPECT_FALSE(IsContextMenuRegistered());
+        for (const std::string& script : Scripts()) EXPECT_FALSE(FileExists(script)) << script;
+        EXPECT_EQ(ReadFileText(uca), mine);
+        UnregisterContextMenu();
+    }
+    // Without any of the three message programs: on standard error.
+    ::unlink((bin_ / "notify-send").c_str());
+    RegisterContextMenu(exe);
+    RunResult r = testing_support::Run({"/bin/sh", Scripts()[0], file}, {"PATH=" + bin_.Path() + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.exitCode, 0);
+    if (!HaveProgram("zenity") && !HaveProgram("kdialog"))
+        EXPECT_NE(r.err.find("is no longer installed"), std::string::npos);
+    EXPECT_FALSE(IsContextMenuRegistered());
 }

@@ -1,6 +1,7 @@
 // The program started without an argument on a private X server: its window
 // appears centred with its caption and fixed size, and closing it the way a
-// window manager does writes the settings file beside the program.
+// window manager does writes the settings file into the user's configuration
+// folder (none is beside the program).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +62,8 @@ protected:
     {
         RunResult r = run_.get();
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        const std::string ini = ReadFileText(dir_ / "miniaro.ini");
+        EXPECT_FALSE(FileExists(dir_ / "miniaro.ini"));
+        const std::string ini = ReadFileText(dir_ / "config/miniaro/miniaro.ini");
         EXPECT_NE(ini.find("[Options]"), std::string::npos) << ini;
         for (const char* key : {"Identity=_th", "Wide=180", "Sizing=0", "Prefix=0", "FixedSize=0", "TYPE=0", "Clip=0",
                                 "Quality=80", "PNGComp=6", "Filter=6", "Folder=", "Sharpen=1"})
@@ -94,7 +96,7 @@ TEST_F(DialogMode, ShowsTheDialogAndSavesWhenTheWindowManagerClosesIt)
     EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
     EXPECT_EQ(hints.min_width, hints.max_width);
     EXPECT_EQ(hints.min_height, hints.max_height);
-    EXPECT_FALSE(FileExists(dir_ / "miniaro.ini"));
+    EXPECT_FALSE(FileExists(dir_ / "config/miniaro/miniaro.ini"));
 
     RequestClose(dpy_, window_);
     ExpectSavedDefaults();
