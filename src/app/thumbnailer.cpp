@@ -119,7 +119,7 @@ void WriteInPlace(const std::string& path, const std::vector<uint8_t>& bytes)
         ::close(fd);
     }
     if (!existed) ::unlink(path.c_str());
-    throw EWriteError(Format(msg::CannotCreateFile, path.c_str(), std::strerror(err)));
+    throw EWriteError(Format(msg::CannotWriteFile, path.c_str(), std::strerror(err)));
 }
 }  // namespace
 
