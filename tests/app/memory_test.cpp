@@ -17,18 +17,6 @@
 using namespace testing_support;
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A run-length BMP of w x h whose runs end at once: a hundred bytes.
 std::vector<uint8_t> RleBmp(int w, int h, bool rle4)
 {

@@ -9,20 +9,6 @@
 
 using namespace testing_support;
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-}  // namespace
-
 TEST(JobMemory, TiffInOneStripStaysWithinThePicture)
 {
     if (kSanitized) GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";

@@ -10,6 +10,19 @@ class TBitmap;
 
 namespace testing_support {
 
+// Built with AddressSanitizer: peak memory and timings mean little.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string SourceDir();  // the repository
 std::string TestDataDir();  // ../shared/testdata
 std::string BinaryDir();  // the build folder
