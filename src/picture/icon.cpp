@@ -402,4 +402,6 @@ bool IsIconFile(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kIconFormat = {&TIcon::StaticClass, kIconRecords, IsIconFile, kIconMime, true};
+// Not offered to the file managers: the desktop's own gdk-pixbuf thumbnailer
+// reads these files already.
+const TFormatDescriptor kIconFormat = {&TIcon::StaticClass, kIconRecords, IsIconFile, kIconMime, false};

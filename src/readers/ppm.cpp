@@ -21,8 +21,10 @@ const char* const kPPMMime[] = {"image/x-portable-pixmap", "image/x-portable-gra
                                 "image/x-portable-anymap"};
 }  // namespace
 
+// Not offered to the file managers: the desktop's own gdk-pixbuf thumbnailer
+// reads these files already.
 const TFormatDescriptor kPPMFormat = {&TPPMGraphic::StaticClass, kPPMRecords, ReaderCanLoad<TPPMGraphic>, kPPMMime,
-                                      true};
+                                      false};
 
 namespace {
 

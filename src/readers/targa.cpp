@@ -22,7 +22,9 @@ const TFormatRecord kTargaRecords[] = {
 const char* const kTargaMime[] = {"image/x-tga"};
 }  // namespace
 
-const TFormatDescriptor kTargaFormat = {&TTargaGraphic::StaticClass, kTargaRecords, nullptr, kTargaMime, true};
+// Not offered to the file managers: the desktop's own gdk-pixbuf thumbnailer
+// reads these files already.
+const TFormatDescriptor kTargaFormat = {&TTargaGraphic::StaticClass, kTargaRecords, nullptr, kTargaMime, false};
 
 namespace {
 
