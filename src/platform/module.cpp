@@ -52,8 +52,10 @@ const void* LoadModule(const std::string& name, const std::string& format, uint3
     const std::string path = HelperFilePath(file.c_str(), false);
     if (path.empty()) CannotLoad(name, format, "it is not installed beside the program or in ../lib/miniaro");
     // Bound now, so that a missing symbol fails here rather than in the
-    // middle of a drawing; local, so that two modules never see each other.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // middle of a drawing; local, so that two modules never see each other;
+    // never unloaded, since the libraries it brought in (Cairo, fontconfig)
+    // keep state of their own from their initialisers on.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* e = dlerror();
         CannotLoad(name, format, e ? e : path);
