@@ -422,6 +422,31 @@ bool TChunktEXt::LoadFromStream(TStream& stream, uint32_t size)
     return true;
 }
 
+namespace {
+// Inflates a zlib stream of a chunk (compressed text, a colour profile) into
+// out, at most limit bytes. False when the stream is damaged, cut short or
+// would grow beyond the limit.
+bool InflateBounded(const uint8_t* data, size_t size, size_t limit, std::vector<uint8_t>& out)
+{
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(size);
+    uint8_t buf[16384];
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (out.size() > limit) ret = Z_MEM_ERROR;
+        if (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0) ret = Z_BUF_ERROR;
+    }
+    inflateEnd(&z);
+    return ret == Z_STREAM_END;
+}
+}  // namespace
+
 bool TChunkzTXt::LoadFromStream(TStream& stream, uint32_t size)
 {
     if (!ReadCheckedData(stream, size)) return false;
@@ -432,23 +457,9 @@ bool TChunkzTXt::LoadFromStream(TStream& stream, uint32_t size)
     // The text is informative only; an inflate that fails or would grow
     // beyond a megabyte leaves it empty.
     constexpr size_t kTextLimit = 1 << 20;
-    z_stream z {};
-    if (inflateInit(&z) != Z_OK) return true;
-    z.next_in = const_cast<Bytef*>(&*(zero + 2));
-    z.avail_in = uInt(data_.end() - (zero + 2));
-    std::string out;
-    char buf[16384];
-    int ret = Z_OK;
-    while (ret == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        ret = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-        if (out.size() > kTextLimit) ret = Z_MEM_ERROR;
-        if (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0) ret = Z_BUF_ERROR;
-    }
-    inflateEnd(&z);
-    if (ret == Z_STREAM_END) Text = std::move(out);
+    std::vector<uint8_t> out;
+    if (InflateBounded(&*(zero + 2), size_t(data_.end() - (zero + 2)), kTextLimit, out))
+        Text.assign(out.begin(), out.end());
     return true;
 }
 
@@ -735,23 +746,8 @@ std::vector<uint8_t> InflateIccProfile(const std::vector<uint8_t>& chunk)
     if (zero == chunk.end() || zero == chunk.begin() || zero - chunk.begin() > 79 || chunk.end() - zero < 3 ||
         zero[1] != 0)
         return {};
-    z_stream z {};
-    if (inflateInit(&z) != Z_OK) return {};
-    z.next_in = const_cast<Bytef*>(&*(zero + 2));
-    z.avail_in = uInt(chunk.end() - (zero + 2));
     std::vector<uint8_t> out;
-    uint8_t buf[16384];
-    int ret = Z_OK;
-    while (ret == Z_OK) {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        ret = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-        if (out.size() > kMaxIccProfileBytes) ret = Z_MEM_ERROR;
-        if (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0) ret = Z_BUF_ERROR;
-    }
-    inflateEnd(&z);
-    if (ret != Z_STREAM_END) out.clear();
+    if (!InflateBounded(&*(zero + 2), size_t(chunk.end() - (zero + 2)), kMaxIccProfileBytes, out)) out.clear();
     return out;
 }
 }  // namespace
