@@ -18,8 +18,9 @@
 # helper program is one more word in the second list.
 set(MINIARO_PROGRAMS miniaro miniaro-thumbnailer)
 set(MINIARO_HELPER_PROGRAMS miniaro-message miniaro-dialog miniaro-clipboard)
-# The modules the programs open on demand, in the same folder.
-set(MINIARO_MODULES miniaro-metafile)
+# The modules the programs open on demand (the metafile player and every
+# codec module), in the same folder.
+get_property(MINIARO_MODULES GLOBAL PROPERTY MINIARO_MODULE_TARGETS)
 
 foreach(program ${MINIARO_PROGRAMS})
   install(TARGETS ${program} RUNTIME DESTINATION bin)

@@ -14,6 +14,7 @@
 #include "codecs/png/pngimage.h"
 #include "picture/bitmap.h"
 #include "picture/format.h"
+#include "picture/formats/codecformats.h"
 #include "picture/icon.h"
 #include "picture/metafile.h"
 #include "picture/registry.h"
@@ -50,6 +51,11 @@ std::span<const TFormatDescriptor* const> PictureFormats()
         // The pictures outside the readers' family first, then the readers.
         std::vector<const TFormatDescriptor*> list = {&kPNGObjectFormat, &kJPEGFormat, &kGIFImageFormat,
                                                       &kMetafileFormat,  &kIconFormat, &kBitmapFormat};
+        // The formats of the codec modules before the readers: a CR2 file's
+        // content test must come before TIFF's.
+        for (const TFormatDescriptor* f :
+             {&kWebPFormat, &kHeifFormat, &kJpegXLFormat, &kJpeg2000Format, &kSvgFormat, &kRawFormat})
+            list.push_back(f);
         const auto readers = ReaderFormats();
         list.insert(list.end(), readers.begin(), readers.end());
         list.push_back(&kGIFGraphicFormat);

@@ -8,6 +8,7 @@
 #include "imaging/orient.h"
 #include "imaging/resample.h"
 #include "imaging/sharpen.h"
+#include "picture/codecimage.h"
 #include "picture/bitmap.h"
 #include "picture/metadata.h"
 #include "picture/picture.h"
@@ -108,6 +109,28 @@ bool PrepareDraft(TPicture& picture, const TSizeRule& rule, TBitmap& target, int
     return true;
 }
 
+// A picture of a codec module is always decoded at the smallest size its
+// format offers that keeps at least twice the target's (an embedded
+// preview, a reduced resolution, a vector drawn small): like PrepareDraft,
+// sizes the target from the picture's full size as shown, before anything
+// is decoded. False for any other picture.
+bool PrepareCodecTarget(TPicture& picture, const TSizeRule& rule, TBitmap& target, int& width, int& height,
+                        int orientation)
+{
+    auto* codec = dynamic_cast<TCodecImage*>(picture.Graphic());
+    if (!codec || codec->Empty()) return false;
+    width = codec->Width();
+    height = codec->Height();
+    const bool swap = OrientationSwapsSides(orientation);
+    if (swap) std::swap(width, height);
+    rule(width, height, target);
+    if (swap)
+        codec->SetTarget(target.Height(), target.Width());
+    else
+        codec->SetTarget(target.Width(), target.Height());
+    return true;
+}
+
 // The row converter of a CMYK profile, empty when it is not one we can use.
 TCmykRowConverter CmykConverterFor(const std::vector<uint8_t>& icc)
 {
@@ -178,6 +201,13 @@ void ConvertTo24Bit(TPicture& picture)
     if (!g || dynamic_cast<TBitmap*>(g)) return;
     TBitmap bmp;
     bmp.SetPixelEncoding(pe24Bit);
+    // A codec module's picture is decoded straight into the bitmap.
+    if (auto* codec = dynamic_cast<TCodecImage*>(g)) {
+        codec->DecodeInto(bmp);
+        picture.SetGraphic(nullptr);
+        picture.SetGraphic(&bmp);
+        return;
+    }
     const bool transparent = g->Transparent();
     // A PNG picture whose pixels are already what painting would give hands
     // them over, so the picture is never held twice.
@@ -249,7 +279,8 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
     ReadPhotoFixes(picture, fixes);
     // The picture's full size as shown, from which the target is sized.
     int fullWidth = 0, fullHeight = 0;
-    const bool drafted = draft && PrepareDraft(picture, rule, target, fullWidth, fullHeight, fixes.Orientation);
+    const bool drafted = (draft && PrepareDraft(picture, rule, target, fullWidth, fullHeight, fixes.Orientation)) ||
+        PrepareCodecTarget(picture, rule, target, fullWidth, fullHeight, fixes.Orientation);
     ConvertTo24Bit(picture);
     TBitmap& source = picture.Bitmap();
     source.SetPixelEncoding(pe24Bit);

@@ -1,0 +1,6 @@
+// The heif codec module's table (picture/codecmodule.h).
+#pragma once
+
+#include "picture/codecmodule.h"
+
+const TCodecModuleTable* HeifModuleTable();

@@ -1,0 +1,6 @@
+// The webp codec module's table (picture/codecmodule.h).
+#pragma once
+
+#include "picture/codecmodule.h"
+
+const TCodecModuleTable* WebPModuleTable();

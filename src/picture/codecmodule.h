@@ -1,0 +1,82 @@
+// The interface between the program and a codec module: a shared object
+// miniaro-<name>.so (platform/module.h) that wraps one of Debian's image
+// libraries (WebP, HEIF/AVIF, JPEG XL, JPEG 2000, SVG, camera RAW), so that
+// only a job on such a file maps the library.
+//
+// The program reads the whole file into memory and asks the module twice:
+// ReadHeader for the picture's size and what the file says about showing it
+// (nothing is decoded), then Decode, with the thumbnail's size when it is
+// known, so that the module can decode less than the whole picture (a
+// reduced resolution, an embedded preview, a vector drawn at the size
+// wanted). The module writes 24-bit rows into the sink the program gives it;
+// alpha is painted over white.
+//
+// Errors are thrown as this program's exceptions (base/exceptions.h):
+// EInvalidGraphic with a message in the style "Cannot load image. ...", and
+// EOutOfResources for a picture above the job's budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Raised whenever the table or the types below change.
+inline constexpr uint32_t kCodecModuleVersion = 1;
+
+struct TCodecHeader {
+    // The size of the picture Decode gives at full size, before Orientation.
+    int Width = 0;
+    int Height = 0;
+    // How to turn the decoded picture (EXIF values 1 to 8), or 0 when the
+    // program is to take it from Exif. A module whose library turns the
+    // picture itself (HEIF's transform boxes) says 1.
+    int Orientation = 0;
+    // The file's EXIF block as a TIFF structure ("II*\0" or "MM\0*"), empty
+    // when there is none.
+    std::vector<uint8_t> Exif;
+    // The embedded ICC profile, empty when there is none.
+    std::vector<uint8_t> IccProfile;
+};
+
+struct TCodecRequest {
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    // The thumbnail's size in the picture's own (unturned) sense, or 0 x 0
+    // when the whole picture is wanted. A module may then decode a smaller
+    // picture, as long as it is at least twice this size on each side
+    // (or the full size, when that is smaller), with the same proportions.
+    int TargetWidth = 0;
+    int TargetHeight = 0;
+};
+
+// Where a module delivers its pixels. Begin fixes the size (raising
+// EOutOfResources when it is above the job's budget); then every row
+// 0 .. height-1 is written through Row, as B, G, R bytes, top row first.
+class TCodecSink {
+public:
+    virtual void Begin(int width, int height) = 0;
+    virtual uint8_t* Row(int y) = 0;
+    // What the library may still allocate for itself, in bytes: the modules
+    // pass it to the libraries' own limits before they decode.
+    virtual uint64_t MemoryLeft() const = 0;
+    // How many threads the library may use.
+    virtual int Threads() const = 0;
+
+protected:
+    ~TCodecSink() = default;
+};
+
+// A format's signature is tested in the program (its descriptor's IsA), so
+// that recognising a file opens no module.
+struct TCodecModuleTable {
+    void (*ReadHeader)(const uint8_t* data, size_t size, TCodecHeader& header);
+    void (*Decode)(const TCodecRequest& request, TCodecSink& sink);
+};
+
+// The entry of a codec module's shared object, the one symbol it exports:
+// MINIARO_CODEC_MODULE_ENTRY(WebPModuleTable) in the module's entry.cpp.
+#define MINIARO_CODEC_MODULE_ENTRY(tableFunction)                                                                      \
+    extern "C" __attribute__((visibility("default"))) const void* miniaro_module_table(uint32_t version)               \
+    {                                                                                                                  \
+        return version == kCodecModuleVersion ? static_cast<const void*>(tableFunction()) : nullptr;                   \
+    }
