@@ -24,8 +24,8 @@ public:
     {
         if (width < 1 || height < 1) throw EInvalidGraphic("Cannot load image. The picture is empty.");
         CheckedImageBytes(width, height, 24);
-        bitmap_.SetPixelEncoding(pe24Bit);
-        bitmap_.SetSize(width, height);
+        // Top row first, so that the rows run forward in memory (Pitch).
+        bitmap_.Allocate(width, height, pe24Bit, {}, true);
         rows_ = height;
     }
     uint8_t* Row(int y) override
@@ -38,6 +38,7 @@ public:
         const uint64_t limit = hugebudget::Limit.load(), live = hugebudget::Live.load();
         return live < limit ? limit - live : 0;
     }
+    ptrdiff_t Pitch() const override { return rows_ > 0 ? bitmap_.RowPitch() : 0; }
     int Threads() const override { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 private:

@@ -61,6 +61,10 @@ public:
     virtual uint64_t MemoryLeft() const = 0;
     // How many threads the library may use.
     virtual int Threads() const = 0;
+    // After Begin: the byte distance from Row(y) to Row(y + 1) when all rows
+    // lie in one block from Row(0) on (a library may then decode straight
+    // into them), or 0 when they do not.
+    virtual ptrdiff_t Pitch() const { return 0; }
 
 protected:
     ~TCodecSink() = default;
