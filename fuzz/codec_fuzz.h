@@ -53,11 +53,9 @@ inline int Run(const TCodecModuleTable& module, const uint8_t* data, size_t size
             TRowSink sink;
             try {
                 module.Decode(request, sink);
-            } catch (const Exception&) {
-            }
+            } catch (const Exception&) { }
         }
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) { }
     return 0;
 }
 

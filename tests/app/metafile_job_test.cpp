@@ -61,6 +61,19 @@ TEST(MetafileJob, OnlyMetafilesOpenTheModule)
     EXPECT_EQ(r.err.find("libcairo"), std::string::npos) << r.err;
     // Nor xcb without a display.
     EXPECT_EQ(r.err.find("libxcb"), std::string::npos) << r.err;
+    // Nor any codec module or its library, for any of the older formats.
+    ASSERT_EQ(Shell("cd '" + tmp.Path() + "' && for f in png jpg gif; do convert -size 8x8 xc:red small.$f; done && " +
+                    "convert -size 8x8 xc:red -compress lzw small.tif")
+                  .exitCode,
+              0);
+    for (const char* name : {"small.bmp", "small.png", "small.jpg", "small.gif", "small.tif"}) {
+        r = RunProgram({exe, tmp / name}, env);
+        EXPECT_EQ(r.exitCode, 0) << name << r.err;
+        for (const char* object :
+             {"miniaro-webp.so", "miniaro-heif.so", "miniaro-jxl.so", "miniaro-jp2.so", "miniaro-svg.so",
+              "miniaro-raw.so", "libwebp", "libheif", "libjxl", "libopenjp2", "librsvg", "libraw"})
+            EXPECT_EQ(r.err.find(object), std::string::npos) << name << " maps " << object;
+    }
     r = RunProgram({exe, tmp / "shapes.wmf"}, env);
     EXPECT_TRUE(FileExists(tmp / "shapes_th.bmp")) << r.err;
     EXPECT_NE(r.err.find("miniaro-metafile.so"), std::string::npos) << r.err;

@@ -36,7 +36,7 @@ void MakePng(const std::string& path, int w, int h, bool alpha)
 {
     Sh("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " -seed 7 plasma:fractal" +
        (alpha ? " \\( -size " + std::to_string(w) + "x" + std::to_string(h) +
-                    " gradient:white-black \\) -alpha off -compose copy_opacity -composite"
+                " gradient:white-black \\) -alpha off -compose copy_opacity -composite"
               : "") +
        " '" + path + "'");
 }
@@ -78,7 +78,9 @@ TEST(WebP, FullSizeEqualsTheReferenceDecoder)
         const char* name;
         bool alpha;
         const char* options;
-    } cases[] = {{"lossy", false, "-q 80"}, {"lossless", false, "-lossless"}, {"lossy-alpha", true, "-q 70"},
+    } cases[] = {{"lossy", false, "-q 80"},
+                 {"lossless", false, "-lossless"},
+                 {"lossy-alpha", true, "-q 70"},
                  {"lossless-alpha", true, "-lossless"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,8 +120,8 @@ TEST(WebP, MetadataAndTheFirstFrameOfAnAnimation)
     MakePng(dir / "src.png", 40, 20, false);
     Sh("cwebp -quiet -lossless '" + dir / "src.png" + "' -o '" + dir / "plain.webp" + "'");
     // EXIF: a little-endian TIFF block, IFD0 with Orientation = 6.
-    const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
-                                       0, 0, 0, 0};
+    const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3,
+                                       0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0, 0};
     WriteFileBytes(dir / "exif.bin", exif);
     const std::string icc = "/usr/share/color/icc/colord/AdobeRGB1998.icc";
     const bool haveIcc = FileExists(icc);
@@ -183,13 +185,12 @@ TEST(WebP, DamagedFilesGiveMessages)
     std::vector<uint8_t> vp8l = {0x2F, 0xFE, 0xBF, 0xFF, 0x0F};  // 16383 x 16383, no alpha
     vp8l.resize(64, 0);
     std::vector<uint8_t> huge = {'R', 'I', 'F', 'F', uint8_t(vp8l.size() + 12), 0, 0, 0, 'W', 'E', 'B', 'P',
-                                 'V', 'P', '8', 'L', uint8_t(vp8l.size()), 0, 0, 0};
+                                 'V', 'P', '8', 'L', uint8_t(vp8l.size()),      0, 0, 0};
     huge.insert(huge.end(), vp8l.begin(), vp8l.end());
     WriteFileBytes(dir / "huge.webp", huge);
     try {
         Decode(dir / "huge.webp");
         ADD_FAILURE() << "the huge picture loaded";
-    } catch (const EOutOfResources&) {
-    }
+    } catch (const EOutOfResources&) { }
     hugebudget::Limit = limit;
 }
