@@ -15,31 +15,30 @@ constexpr TCodecFormat kNoCodec {"", "codec"};
 // No file we decode is larger than this; the module sees it whole.
 constexpr int64_t kMaxFileBytes = int64_t(1) << 30;
 
-// The module's pixels go straight into the bitmap's rows.
-class TBitmapSink final : public TCodecSink {
+// The module's pixels go straight into the bitmap's rows. Nothing thrown
+// here reaches the module (base/moduleerror.h).
+class TBitmapSink final : public TCodecSinkPort {
 public:
     explicit TBitmapSink(TBitmap& bitmap) : bitmap_(bitmap) { }
 
-    void Begin(int width, int height) override
+    bool Begin(int width, int height, TModuleError& error) noexcept override
     {
-        if (width < 1 || height < 1) throw EInvalidGraphic("Cannot load image. The picture is empty.");
-        CheckedImageBytes(width, height, 24);
-        // Top row first, so that the rows run forward in memory (Pitch).
-        bitmap_.Allocate(width, height, pe24Bit, {}, true);
-        rows_ = height;
+        return CallAcrossModule(error, [&] {
+            if (width < 1 || height < 1) throw EInvalidGraphic("Cannot load image. The picture is empty.");
+            CheckedImageBytes(width, height, 24);
+            // Top row first, so that the rows run forward in memory (Pitch).
+            bitmap_.Allocate(width, height, pe24Bit, {}, true);
+            rows_ = height;
+        });
     }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= rows_) throw EInvalidGraphic(msg::ScanLineRange);
-        return bitmap_.RowData(y);
-    }
-    uint64_t MemoryLeft() const override
+    uint8_t* Row(int y) noexcept override { return y >= 0 && y < rows_ ? bitmap_.RowData(y) : nullptr; }
+    uint64_t MemoryLeft() const noexcept override
     {
         const uint64_t limit = hugebudget::Limit.load(), live = hugebudget::Live.load();
         return live < limit ? limit - live : 0;
     }
-    ptrdiff_t Pitch() const override { return rows_ > 0 ? bitmap_.RowPitch() : 0; }
-    int Threads() const override { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
+    ptrdiff_t Pitch() const noexcept override { return rows_ > 0 ? bitmap_.RowPitch() : 0; }
+    int Threads() const noexcept override { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 private:
     TBitmap& bitmap_;
@@ -63,9 +62,9 @@ void TCodecImage::SetHeight(int value)
     SetWidth(value);
 }
 
-const TCodecModuleTable& TCodecImage::Module() const
+const TCodecModuleExports& TCodecImage::Module() const
 {
-    return *static_cast<const TCodecModuleTable*>(LoadModule(format_->Module, format_->Name, kCodecModuleVersion));
+    return *static_cast<const TCodecModuleExports*>(LoadModule(format_->Module, format_->Name, kCodecModuleVersion));
 }
 
 void TCodecImage::LoadFromStream(TStream& stream)
@@ -81,7 +80,8 @@ void TCodecImage::LoadFromStream(TStream& stream)
     data_.resize(size_t(size));
     stream.ReadBuffer(data_.data(), data_.size());
     TCodecHeader header;
-    Module().ReadHeader(data_.data(), data_.size(), header);
+    TModuleError error;
+    if (!Module().ReadHeader(data_.data(), data_.size(), header, error)) RaiseModuleError(error);
     if (header.Width < 1 || header.Height < 1)
         throw EInvalidGraphic(Format("Cannot load image. The %s picture has no size.", format_->Name));
     header_ = std::move(header);
@@ -112,7 +112,8 @@ void TCodecImage::DecodeInto(TBitmap& bitmap)
     request.TargetWidth = targetWidth_;
     request.TargetHeight = targetHeight_;
     TBitmapSink sink(bitmap);
-    Module().Decode(request, sink);
+    TModuleError error;
+    if (!Module().Decode(request, sink, error)) RaiseModuleError(error);
     bitmap.SetTransparent(false);
 }
 

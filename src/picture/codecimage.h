@@ -50,7 +50,7 @@ public:
     const TCodecFormat& CodecFormat() const { return *format_; }
 
 private:
-    const TCodecModuleTable& Module() const;
+    const TCodecModuleExports& Module() const;
     const TBitmap& Decoded();
 
     const TCodecFormat* format_;

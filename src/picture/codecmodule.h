@@ -20,8 +20,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/exceptions.h"
+#include "base/moduleerror.h"
+
 // Raised whenever the table or the types below change.
-inline constexpr uint32_t kCodecModuleVersion = 1;
+inline constexpr uint32_t kCodecModuleVersion = 2;
 
 struct TCodecHeader {
     // The size of the picture Decode gives at full size, before Orientation.
@@ -77,10 +80,87 @@ struct TCodecModuleTable {
     void (*Decode)(const TCodecRequest& request, TCodecSink& sink);
 };
 
+// ---------------------------------------------------------- the boundary
+// What actually crosses between the program and the module's shared object
+// (base/moduleerror.h says why no exception may): the program's sink as a
+// port whose calls never throw, and the module's functions wrapped so that
+// they report what they raise in a TModuleError.
+
+class TCodecSinkPort {
+public:
+    // False, with the reason in error, when the picture cannot be had.
+    virtual bool Begin(int width, int height, TModuleError& error) noexcept = 0;
+    // Null for a row outside the picture.
+    virtual uint8_t* Row(int y) noexcept = 0;
+    virtual uint64_t MemoryLeft() const noexcept = 0;
+    virtual int Threads() const noexcept = 0;
+    virtual ptrdiff_t Pitch() const noexcept = 0;
+
+protected:
+    ~TCodecSinkPort() = default;
+};
+
+struct TCodecModuleExports {
+    bool (*ReadHeader)(const uint8_t* data, size_t size, TCodecHeader& header, TModuleError& error) noexcept;
+    bool (*Decode)(const TCodecRequest& request, TCodecSinkPort& sink, TModuleError& error) noexcept;
+};
+
+namespace codecmodule {
+// The module's view of the program's sink.
+class TSinkAdapter final : public TCodecSink {
+public:
+    explicit TSinkAdapter(TCodecSinkPort& port) : port_(port) { }
+    void Begin(int width, int height) override
+    {
+        TModuleError error;
+        if (!port_.Begin(width, height, error)) RaiseModuleError(error);
+        height_ = height;
+    }
+    uint8_t* Row(int y) override
+    {
+        uint8_t* row = port_.Row(y);
+        if (!row) throw EInvalidGraphic("Scan line index out of range");
+        return row;
+    }
+    uint64_t MemoryLeft() const override { return port_.MemoryLeft(); }
+    int Threads() const override { return port_.Threads(); }
+    ptrdiff_t Pitch() const override { return height_ > 0 ? port_.Pitch() : 0; }
+
+private:
+    TCodecSinkPort& port_;
+    int height_ = 0;
+};
+
+template <const TCodecModuleTable* (*Table)()> struct TExports {
+    static bool ReadHeader(const uint8_t* data, size_t size, TCodecHeader& header, TModuleError& error) noexcept
+    {
+        return CallAcrossModule(error, [&] { Table()->ReadHeader(data, size, header); });
+    }
+    static bool Decode(const TCodecRequest& request, TCodecSinkPort& port, TModuleError& error) noexcept
+    {
+        return CallAcrossModule(error, [&] {
+            TSinkAdapter sink(port);
+            Table()->Decode(request, sink);
+        });
+    }
+};
+}  // namespace codecmodule
+
+// The boundary's table of a module's glue: what its shared object exports,
+// and what a test or fuzz target that links the glue hands to
+// ProvideLinkedModule.
+template <const TCodecModuleTable* (*Table)()> const TCodecModuleExports* CodecModuleExports()
+{
+    static constexpr TCodecModuleExports exports {&codecmodule::TExports<Table>::ReadHeader,
+                                                  &codecmodule::TExports<Table>::Decode};
+    return &exports;
+}
+
 // The entry of a codec module's shared object, the one symbol it exports:
 // MINIARO_CODEC_MODULE_ENTRY(WebPModuleTable) in the module's entry.cpp.
 #define MINIARO_CODEC_MODULE_ENTRY(tableFunction)                                                                      \
     extern "C" __attribute__((visibility("default"))) const void* miniaro_module_table(uint32_t version)               \
     {                                                                                                                  \
-        return version == kCodecModuleVersion ? static_cast<const void*>(tableFunction()) : nullptr;                   \
+        return version == kCodecModuleVersion ? static_cast<const void*>(CodecModuleExports<&tableFunction>())         \
+                                              : nullptr;                                                               \
     }

@@ -5,6 +5,7 @@
 
 #include "base/byteorder.h"
 #include "base/exceptions.h"
+#include "base/moduleerror.h"
 #include "base/mathutil.h"
 #include "base/streams.h"
 #include "metafile/module.h"
@@ -155,7 +156,8 @@ bool DecodeMetafileDib(const uint8_t* info, size_t infoSize, const uint8_t* bits
             }
         }
         return true;
-    } catch (const Exception&) {
+    } catch (...) {
+        // Nothing may leave it for the player's module.
         return false;
     }
 }
@@ -305,10 +307,12 @@ void TMetafile::PaintInto(TCanvas& canvas, const TRect& rect)
     t.Right = rect.Right - 1 - x0, t.Bottom = rect.Bottom - 1 - y0;
     const TMetafileImage& im = *image_;
     const TMetafilePlayerTable& player = Player(!im.WindowsRecords);
-    if (im.WindowsRecords)
-        player.PlayWindows(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t, DecodeMetafileDib);
-    else
-        player.PlayEnhanced(im.Data.data(), im.Data.size(), t, DecodeMetafileDib);
+    TModuleError error;
+    const bool played = im.WindowsRecords
+        ? player.PlayWindows(im.Data.data(), im.Data.size(), im.Left, im.Top, im.Right, im.Bottom, t, DecodeMetafileDib,
+                             error)
+        : player.PlayEnhanced(im.Data.data(), im.Data.size(), t, DecodeMetafileDib, error);
+    if (!played) RaiseModuleError(error);
 
     for (int y = 0; y < h; ++y) {
         const uint8_t* in = pixels.data() + size_t(y) * stride;

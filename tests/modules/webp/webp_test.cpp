@@ -18,7 +18,7 @@ using namespace testing_support;
 
 namespace {
 
-[[maybe_unused]] const bool kLinked = (ProvideLinkedModule("webp", WebPModuleTable()), true);
+[[maybe_unused]] const bool kLinked = (ProvideLinkedModule("webp", CodecModuleExports<WebPModuleTable>()), true);
 
 bool HaveTools()
 {
