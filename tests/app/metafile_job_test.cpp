@@ -69,11 +69,20 @@ TEST(MetafileJob, OnlyMetafilesOpenTheModule)
     for (const char* name : {"small.bmp", "small.png", "small.jpg", "small.gif", "small.tif"}) {
         r = RunProgram({exe, tmp / name}, env);
         EXPECT_EQ(r.exitCode, 0) << name << r.err;
-        for (const char* object :
-             {"miniaro-webp.so", "miniaro-heif.so", "miniaro-jxl.so", "miniaro-jp2.so", "miniaro-svg.so",
-              "miniaro-raw.so", "libwebp", "libheif", "libjxl", "libopenjp2", "librsvg", "libraw"})
+        for (const char* object : {"miniaro-webp.so", "miniaro-heif.so", "miniaro-jxl.so", "miniaro-jp2.so",
+                                   "miniaro-svg.so", "miniaro-raw.so", "libwebp", "libheif", "libjxl", "libopenjp2",
+                                   "librsvg", "libraw", "liblcms2", "libdeflate"})
             EXPECT_EQ(r.err.find(object), std::string::npos) << name << " maps " << object;
     }
+    // lcms and libdeflate come when a picture needs them.
+    ASSERT_EQ(Shell("cd '" + tmp.Path() + "' && convert -size 8x8 xc:red -compress zip zip.tif && " +
+                    "convert -size 8x8 xc:red -profile /usr/share/color/icc/colord/AdobeRGB1998.icc adobe.jpg")
+                  .exitCode,
+              0);
+    r = RunProgram({exe, tmp / "zip.tif"}, env);
+    EXPECT_NE(r.err.find("libdeflate.so"), std::string::npos) << r.err;
+    r = RunProgram({exe, tmp / "adobe.jpg"}, env);
+    EXPECT_NE(r.err.find("liblcms2.so"), std::string::npos) << r.err;
     r = RunProgram({exe, tmp / "shapes.wmf"}, env);
     EXPECT_TRUE(FileExists(tmp / "shapes_th.bmp")) << r.err;
     EXPECT_NE(r.err.find("miniaro-metafile.so"), std::string::npos) << r.err;
