@@ -53,6 +53,15 @@ env -u DISPLAY -u WAYLAND_DISPLAY hyperfine -N --style basic --warmup 20 --runs 
     --export-json "$work/small.json" "${args[@]}" >/dev/null
 test -s "$work/small_th.bmp" || { echo "miniaro wrote no thumbnail" >&2; exit 1; }
 report "$work/small.json" /bin/true
+# Page faults: the work of mapping and relocating libraries, the bulk of a
+# small job's start, and a count that other load on the machine does not
+# change (GNU time's minor faults, the median of 20 runs).
+faults() {
+    for _ in $(seq 20); do env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f %R "$@" 2>&1 >/dev/null | tail -1; done |
+        sort -n | sed -n 10p
+}
+echo "  page faults: /bin/true $(faults /bin/true), new $(faults "$work/new/miniaro" "$work/small.bmp")" \
+    "${other:+, old $(faults "$work/old/miniaro" "$work/small.bmp")}"
 [ -n "$other" ] || exit 0
 
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}
