@@ -39,9 +39,9 @@ const TLcms& Lcms()
         MINIARO_BIND(DeleteTransform);
         MINIARO_BIND(DoTransform);
 #undef MINIARO_BIND
-        l.Complete = l.SetLogErrorHandler && l.OpenProfileFromMem && l.CloseProfile && l.GetColorSpace
-                     && l.GetDeviceClass && l.IsIntentSupported && l.Create_sRGBProfile && l.CreateTransform
-                     && l.DeleteTransform && l.DoTransform;
+        l.Complete = l.SetLogErrorHandler && l.OpenProfileFromMem && l.CloseProfile && l.GetColorSpace &&
+            l.GetDeviceClass && l.IsIntentSupported && l.Create_sRGBProfile && l.CreateTransform && l.DeleteTransform &&
+            l.DoTransform;
         return l;
     }();
     return lcms;
