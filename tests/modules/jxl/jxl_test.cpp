@@ -36,8 +36,7 @@ class TTestSink final : public TCodecSink {
 public:
     explicit TTestSink(TLayout layout = TLayout::TopDown, uint64_t memory = uint64_t(1) << 30)
         : layout_(layout), memory_(memory)
-    {
-    }
+    { }
     void Begin(int width, int height) override
     {
         if (began) throw std::logic_error("Begin twice");
@@ -111,8 +110,8 @@ void MustRun(const std::string& command)
 // djxl's picture (a PAM) with its alpha painted over white.
 Rgb24 Reference(const TempDir& dir, const std::string& jxl)
 {
-    MustRun("djxl '" + dir / jxl + "' '" + dir / "ref.png" + "' && convert '" + dir / "ref.png" +
-            "' -depth 8 '" + dir / "ref.pam" + "'");
+    MustRun("djxl '" + dir / jxl + "' '" + dir / "ref.png" + "' && convert '" + dir / "ref.png" + "' -depth 8 '" +
+            dir / "ref.pam" + "'");
     std::vector<uint8_t> alpha;
     Rgb24 p = ReadPnm(dir / "ref.pam", &alpha);
     if (!alpha.empty())
@@ -217,8 +216,7 @@ TEST(JpegXLModule, ReducedDecodeKeepsTwiceTheTarget)
         {"-d 1", 60, 40, 120, 80},  // factor 10: the DC pass
         {"-d 1", 100, 50, 200, 134},  // factor 6 (the height allows 8)
         {"-d 1", 601, 400, 1200, 800},  // no room: whole
-        {"-d 1", 1200, 800, 1200, 800},
-        {"-d 0", 75, 50, 150, 100},  // lossless, factor 8
+        {"-d 1", 1200, 800, 1200, 800}, {"-d 0", 75, 50, 150, 100},  // lossless, factor 8
     };
     std::string encoded;
     Bytes file;
