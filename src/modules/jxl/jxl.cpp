@@ -28,9 +28,8 @@ using codecglue::Fail;
 // 64 KiB at most).
 constexpr size_t kMaxExifBytes = size_t(1) << 20;
 // What libjxl holds besides the pixels it hands over, per pixel of the frame
-// (its planes of group-sized tiles and the DC image), measured on large
-// photos; a picture whose estimate exceeds the budget is refused before the
-// decoder allocates.
+// (about 3 bytes on a 6000 x 4000 photo, lossy or lossless); a picture whose
+// estimate exceeds the budget is refused before the decoder allocates.
 constexpr uint64_t kLibraryBytesPerPixel = 4;
 
 // libjxl's allocations counted against what the job has left; one over it
