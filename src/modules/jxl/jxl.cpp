@@ -470,6 +470,9 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
             stride = size_t(info.xsize) * format.num_channels;
             if (bytes < stride * info.ysize) dec.Failed();
             pixels.resize(bytes);
+            // A flushed pass may leave pixels out; they stay blank, not
+            // whatever the heap held.
+            if (!THugePageAllocator<uint8_t>::FreshBlockIsZero(bytes)) std::fill(pixels.begin(), pixels.end(), 0);
             dec.Check(JxlDecoderSetImageOutBuffer(*dec, &format, pixels.data(), bytes));
         } else if (status == JXL_DEC_FRAME_PROGRESSION) {
             // The 8x8 DC pass of a single-frame picture, upsampled by the
