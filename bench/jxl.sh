@@ -71,11 +71,14 @@ for kind in $inputs; do
     v=$(peak_mb vipsthumbnail "$in" -s 180 -o "$work/vips_th.ppm")
     python3 - "$work/$kind.json" "$m" "$v" <<'PY'
 import json, sys
-med = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+med = {n: r["median"] for n, r in results.items()}
+# CPU time (user + system, mean), which a busy machine disturbs less.
+cpu = {n: r["user"] + r["system"] for n, r in results.items()}
 m, v = med["miniaro"], med["vipsthumbnail"]
-print(f"  miniaro       {m * 1000:8.1f} ms  {sys.argv[2]:>5s} MB")
-print(f"  vipsthumbnail {v * 1000:8.1f} ms  {sys.argv[3]:>5s} MB")
-print(f"  ratio {m / v:.2f}")
+print(f"  miniaro       {m * 1000:8.1f} ms  {sys.argv[2]:>5s} MB  cpu {cpu['miniaro'] * 1000:8.1f} ms")
+print(f"  vipsthumbnail {v * 1000:8.1f} ms  {sys.argv[3]:>5s} MB  cpu {cpu['vipsthumbnail'] * 1000:8.1f} ms")
+print(f"  ratio {m / v:.2f} (cpu {cpu['miniaro'] / cpu['vipsthumbnail']:.2f})")
 PY
     rm -f "$work"/in_th.* "$work"/vips_th.*
 done
