@@ -16,4 +16,4 @@ bool IsJpegXL(TStream& stream)
 }  // namespace
 
 const TFormatDescriptor kJpegXLFormat = {
-    &TJpegXLImage::StaticClass, kJpegXLRecords, IsJpegXL, kJpegXLMime, false, "jxl"};
+    &TJpegXLImage::StaticClass, kJpegXLRecords, IsJpegXL, kJpegXLMime, true, "jxl"};
