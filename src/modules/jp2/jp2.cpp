@@ -85,6 +85,9 @@ struct TLayout {
     // Palette, component mapping or channel definition boxes: the library
     // turns the code stream's components into others.
     bool Mapped = false;
+    // The palette's columns, each of which becomes a component as large as
+    // the first.
+    int PaletteColumns = 0;
     const uint8_t* Icc = nullptr;
     size_t IccSize = 0;
     const uint8_t* Exif = nullptr;
@@ -108,6 +111,7 @@ void ReadJp2Header(const TBox& jp2h, TLayout& layout)
             colour = true;
         } else if (box.Type == BoxType("pclr") || box.Type == BoxType("cmap") || box.Type == BoxType("cdef")) {
             layout.Mapped = true;
+            if (box.Type == BoxType("pclr") && box.Size >= 3) layout.PaletteColumns = box.Data[2];
         }
     }
 }
@@ -521,18 +525,20 @@ constexpr uint64_t kBytesPerComponent = 32 * 1024;
 
 // The bytes the library holds while it decodes the first `decoded`
 // components at reduce: its picture of 32-bit samples, as much again for
-// the tile it works on, the code stream it copies, and our rows.
-uint64_t DecodeBytes(const TSiz& siz, const opj_image_t& image, int decoded, int reduce, size_t streamSize)
+// the tile it works on, the components a palette adds, the code stream it
+// copies, and our rows.
+uint64_t DecodeBytes(const TSiz& siz, const opj_image_t& image, int decoded, int reduce, const TLayout& layout)
 {
-    uint64_t samples = 0;
+    const uint64_t pixels = uint64_t(siz.Width(reduce)) * uint64_t(siz.Height(reduce));
+    uint64_t samples = uint64_t(layout.PaletteColumns) * pixels;
     for (int c = 0; c < decoded; ++c) {
         const opj_image_comp_t& comp = image.comps[c];
-        const int64_t w = CeilDiv(CeilDiv(siz.X1, comp.dx) - CeilDiv(siz.X0, comp.dx), int64_t(1) << reduce);
-        const int64_t h = CeilDiv(CeilDiv(siz.Y1, comp.dy) - CeilDiv(siz.Y0, comp.dy), int64_t(1) << reduce);
+        const int64_t dx = std::max<OPJ_UINT32>(comp.dx, 1), dy = std::max<OPJ_UINT32>(comp.dy, 1);
+        const int64_t w = CeilDiv(CeilDiv(siz.X1, dx) - CeilDiv(siz.X0, dx), int64_t(1) << reduce);
+        const int64_t h = CeilDiv(CeilDiv(siz.Y1, dy) - CeilDiv(siz.Y0, dy), int64_t(1) << reduce);
         samples += uint64_t(std::max<int64_t>(w, 1)) * uint64_t(std::max<int64_t>(h, 1));
     }
-    const uint64_t pixels = uint64_t(siz.Width(reduce)) * uint64_t(siz.Height(reduce));
-    return 2 * 4 * samples + streamSize + 3 * pixels;
+    return 2 * 4 * samples + layout.CodeStreamSize + 3 * pixels;
 }
 
 void Decode(const TCodecRequest& request, TCodecSink& sink)
@@ -566,8 +572,7 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
                     ++reduce;
             }
         }
-        if (DecodeBytes(siz, image, decoded, reduce, layout.CodeStreamSize) > sink.MemoryLeft())
-            codecglue::OutOfResources();
+        if (DecodeBytes(siz, image, decoded, reduce, layout) > sink.MemoryLeft()) codecglue::OutOfResources();
         if (reduce > 0 && !opj_set_decoded_resolution_factor(decoder.Codec.get(), OPJ_UINT32(reduce)))
             decoder.Fail("The JPEG 2000 picture cannot be decoded at a reduced size");
         if (opj_decode(decoder.Codec.get(), decoder.Stream.get(), &image) &&

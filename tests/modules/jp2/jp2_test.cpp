@@ -301,6 +301,31 @@ Bytes CodeStream(uint32_t w, uint32_t h, uint32_t tile, int comps)
     return b;
 }
 
+// A JP2 file around a code stream of one 8-bit component of w x h, whose
+// palette maps it to `columns` 8-bit channels (entry i of column c being
+// i * (c + 1) + 40 * c), of which the first three are shown as sRGB.
+Bytes PaletteJp2(const Bytes& codeStream, uint32_t w, uint32_t h, int columns, int entries = 256)
+{
+    Bytes ihdr;
+    Put32(ihdr, h);
+    Put32(ihdr, w);
+    ihdr.insert(ihdr.end(), {0, 1, 7, 7, 0, 0});
+    Bytes pclr = {uint8_t(entries >> 8), uint8_t(entries), uint8_t(columns)};
+    pclr.insert(pclr.end(), size_t(columns), 7);
+    for (int i = 0; i < entries; ++i)
+        for (int c = 0; c < columns; ++c) pclr.push_back(uint8_t(i * (c + 1) + 40 * c));
+    Bytes cmap;
+    for (int c = 0; c < columns; ++c) cmap.insert(cmap.end(), {0, 0, 1, uint8_t(c)});
+    Bytes header = Box("ihdr", ihdr);
+    for (const Bytes& b : {Box("colr", {1, 0, 0, 0, 0, 0, 16}), Box("pclr", pclr), Box("cmap", cmap)})
+        header.insert(header.end(), b.begin(), b.end());
+    Bytes file = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    for (const Bytes& b : {Box("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}), Box("jp2h", header),
+                           Box("jp2c", codeStream)})
+        file.insert(file.end(), b.begin(), b.end());
+    return file;
+}
+
 // ------------------------------------------------------------------ tests
 
 TEST_F(Fixture, DecodesAsOpjDecompressDoes)
@@ -354,6 +379,11 @@ TEST_F(Fixture, DecodesAsOpjDecompressDoes)
              return f.CompressRaw({67, 45, 1, 4, false, {}}, "j2k", "-n 3");
          },
          "j2k", 0, 0, 0, 0},
+        {"palette",
+         [](Fixture& f) {
+             return PaletteJp2(f.CompressRaw({67, 45, 1, 8, false, {}}, "j2k", "-n 3"), 67, 45, 3);
+         },
+         "jp2", 0, 0, 0, 0},
         {"YCbCr 4:2:0",
          [](Fixture& f) {
              return f.CompressRaw({99, 67, 3, 8, false, {{1, 1}, {2, 2}, {2, 2}}}, "j2k", "-n 4");
@@ -442,6 +472,8 @@ TEST(Jp2Bombs, HeadersClaimingTooMuchAreOutOfResources)
         {"huge picture", CodeStream(100000, 100000, 100000, 3), uint64_t(1) << 30},
         {"tile count", CodeStream(255, 255, 1, 3), uint64_t(64) << 20},
         {"components", CodeStream(64, 64, 64, 16384), uint64_t(64) << 20},
+        // A palette of 255 columns makes 255 components of the picture's size.
+        {"palette columns", PaletteJp2(CodeStream(2000, 2000, 2000, 1), 2000, 2000, 255, 2), uint64_t(1) << 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
