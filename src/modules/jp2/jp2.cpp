@@ -436,7 +436,7 @@ void WriteRows(const opj_image_t& image, TCodecSink& sink)
     else
         model = TModel::Rgb;
     const int used = model == TModel::Grey ? 1 : model == TModel::Cmyk ? 4 : 3;
-    if (alpha < 0 && count == used + 1 && model != TModel::Cmyk) alpha = used;
+    if (alpha < 0 && count > used && model != TModel::Cmyk) alpha = used;
     if (alpha >= 0 && alpha < used) alpha = -1;
 
     std::vector<TChannel> channels;
@@ -552,13 +552,10 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
         TDecoder decoder(request.Data, request.Size, layout, sink.Threads());
         opj_image_t& image = *decoder.Image;
         if (image.numcomps < 1) decoder.Fail("The JPEG 2000 picture has no components");
-        // Components beyond the four we use (colours and alpha) are not
-        // decoded at all, unless the file's boxes map them to others.
-        int decoded = int(image.numcomps);
-        if (!layout.Mapped && decoded > 4) {
-            const OPJ_UINT32 first[] = {0, 1, 2, 3};
-            if (opj_set_decoded_components(decoder.Codec.get(), 4, first, OPJ_FALSE)) decoded = 4;
-        }
+        // Every component is decoded, those we do not show too: the
+        // library leaves out the inverse colour transform when it decodes
+        // a subset.
+        const int decoded = int(image.numcomps);
         // The smallest level that keeps twice the thumbnail on each side
         // (or the whole picture, when that is smaller).
         if (reduce < 0) {

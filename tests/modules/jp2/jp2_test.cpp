@@ -359,6 +359,11 @@ TEST_F(Fixture, DecodesAsOpjDecompressDoes)
              return f.CompressRaw({67, 45, 4, 8, false, {}}, "jp2", "-n 3");
          },
          "jp2", 0, 10, 7, 1},
+        {"five components, the fourth shown as alpha",
+         [](Fixture& f) {
+             return f.CompressRaw({67, 45, 5, 8, false, {}}, "j2k", "-n 3");
+         },
+         "j2k", 0, 0, 0, 0},
         {"signed RGB",
          [](Fixture& f) {
              return f.CompressRaw({67, 45, 3, 8, true, {}}, "j2k", "-n 3");
