@@ -11,6 +11,7 @@
 #include "modules/jp2/jp2.h"
 
 #include <openjpeg.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -212,6 +213,14 @@ OPJ_SIZE_T ReadBytes(void* buffer, OPJ_SIZE_T count, void* user)
     auto* r = static_cast<TReader*>(user);
     if (r->Pos >= r->Size) return OPJ_SIZE_T(-1);
     count = std::min<OPJ_SIZE_T>(count, r->Size - r->Pos);
+    // The library reads a tile's data whole into a fresh buffer of its own:
+    // huge pages for it spare most of the page faults of filling it.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (count >= 2 * kHuge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(buffer) + count) & ~(kHuge - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     std::memcpy(buffer, r->Data + r->Pos, count);
     r->Pos += count;
     return count;
