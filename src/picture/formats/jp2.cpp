@@ -21,5 +21,8 @@ bool IsJpeg2000(TStream& stream)
 }
 }  // namespace
 
+// No default GNOME or Xfce desktop of Debian 12 thumbnails JPEG 2000
+// (gdk-pixbuf has no loader for it, and neither evince's, totem's nor
+// tumbler's thumbnailers list its types): the thumbnailer offers it.
 const TFormatDescriptor kJpeg2000Format = {
-    &TJpeg2000Image::StaticClass, kJpeg2000Records, IsJpeg2000, kJpeg2000Mime, false, "jp2"};
+    &TJpeg2000Image::StaticClass, kJpeg2000Records, IsJpeg2000, kJpeg2000Mime, true, "jp2"};
