@@ -1,17 +1,212 @@
+// SVG and gzip-compressed SVG through librsvg, drawn with Cairo.
+//
+// A vector picture has no pixels of its own: its size is its width and
+// height (or its viewBox) at 96 dpi, and a thumbnail is drawn straight at
+// the size wanted, so no large raster is ever made. The document is read
+// from memory with no base file, so librsvg loads nothing outside it (no
+// files, no URLs; only data: URLs embedded in the document itself).
 #include "modules/svg/svg.h"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
 
 #include "modules/common/glue.h"
 
 namespace {
-void ReadHeader(const uint8_t*, size_t, TCodecHeader&)
+
+constexpr double kDpi = 96;
+// The largest side we give a picture; a vector picture declared larger
+// cannot be drawn whole anyway, and the sizes stay far from int's range.
+constexpr double kMaxSide = 1 << 24;
+// A thumbnail is drawn at this many times the target's size, so that the
+// resampler has detail to work with (see DrawSize).
+constexpr int kTargetFactor = 2;
+// Large pictures are drawn a band of rows at a time into a Cairo surface of
+// about this many pixels (4 bytes each), then copied into the sink's rows.
+constexpr int64_t kBandPixels = 1 << 22;
+// Cairo's largest image surface; librsvg draws nothing wider or taller
+// either (its filters work on surfaces of the viewport's size).
+constexpr int kMaxDrawSide = 32767;
+
+// Where B, G and R lie in an ARGB32 pixel, a native-endian 32-bit word.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr int kBlue = kLittleEndian ? 0 : 3;
+constexpr int kStep = kLittleEndian ? -1 : 1;
+
+struct THandleFree {
+    void operator()(RsvgHandle* h) const { g_object_unref(h); }
+};
+using THandle = std::unique_ptr<RsvgHandle, THandleFree>;
+
+struct TErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using TError = std::unique_ptr<GError, TErrorFree>;
+
+struct TSurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct TCairoFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+[[noreturn]] void FailWith(GError* error, const char* otherwise)
 {
-    codecglue::Fail("This format is not supported yet");
+    TError owned(error);
+    std::string text = error && error->message && *error->message ? error->message : otherwise;
+    // librsvg's messages end in a line break now and then.
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    codecglue::Fail("The SVG document cannot be read: " + text);
 }
 
-void Decode(const TCodecRequest&, TCodecSink&)
+THandle Load(const uint8_t* data, size_t size)
 {
-    codecglue::Fail("This format is not supported yet");
+    if (size > size_t(G_MAXSSIZE)) codecglue::OutOfResources();
+    THandle handle(rsvg_handle_new_with_flags(RSVG_HANDLE_FLAGS_NONE));
+    if (!handle) codecglue::OutOfResources();
+    rsvg_handle_set_dpi(handle.get(), kDpi);
+    // No base file: references to files or URLs are refused by librsvg.
+    // A gzip stream (SVGZ) is recognised and inflated by the handle itself.
+    GInputStream* stream = g_memory_input_stream_new_from_data(data, gssize(size), nullptr);
+    GError* error = nullptr;
+    const gboolean ok = rsvg_handle_read_stream_sync(handle.get(), stream, nullptr, &error);
+    g_object_unref(stream);
+    if (!ok) FailWith(error, "the document is not valid SVG");
+    return handle;
 }
+
+// How the document is laid out: its size in pixels and how it is drawn.
+struct TLayout {
+    double Width = 0, Height = 0;  // the size in pixels, unrounded
+    // No size, no viewBox: the drawing's own extent is the picture.
+    bool FromInk = false;
+};
+
+TLayout Measure(RsvgHandle* handle)
+{
+    TLayout layout;
+    double w = 0, h = 0;
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) {
+        layout.Width = w, layout.Height = h;
+        if (!(w > 0 && h > 0)) codecglue::Fail("The SVG picture has no size");
+    } else {
+        // A width or height in percent (or missing) needs a viewport the
+        // file does not have: the viewBox's user units are pixels then.
+        gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
+        RsvgLength width {}, height {};
+        RsvgRectangle viewBox {};
+        rsvg_handle_get_intrinsic_dimensions(handle, &hasWidth, &width, &hasHeight, &height, &hasViewBox, &viewBox);
+        if (hasViewBox && viewBox.width > 0 && viewBox.height > 0) {
+            layout.Width = viewBox.width, layout.Height = viewBox.height;
+        } else {
+            // Nothing says how large it is: the bounds of what it draws.
+            RsvgRectangle ink {};
+            GError* error = nullptr;
+            if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, nullptr, &error))
+                FailWith(error, "its size cannot be measured");
+            if (!(ink.width > 0 && ink.height > 0)) codecglue::Fail("The SVG picture has no size");
+            layout.Width = ink.width, layout.Height = ink.height;
+            layout.FromInk = true;
+        }
+    }
+    if (!(layout.Width <= kMaxSide && layout.Height <= kMaxSide)) codecglue::OutOfResources();
+    return layout;
+}
+
+// The picture's size in whole pixels, as the header gives it.
+void PixelSize(const TLayout& layout, int& width, int& height)
+{
+    width = std::max(1, int(std::ceil(layout.Width - 1e-9)));
+    height = std::max(1, int(std::ceil(layout.Height - 1e-9)));
+}
+
+void ReadHeader(const uint8_t* data, size_t size, TCodecHeader& header)
+{
+    THandle handle = Load(data, size);
+    PixelSize(Measure(handle.get()), header.Width, header.Height);
+    // An SVG has no orientation, EXIF block or colour profile.
+    header.Orientation = 1;
+}
+
+// The size a picture of fullWidth x fullHeight is drawn at: the full size
+// without a target; with one, kTargetFactor times it, which lets the
+// resampler's filter smooth what Cairo's coverage antialiasing leaves
+// (once the target alone when that would not fit in memory).
+void DrawSize(const TCodecRequest& request, const TCodecSink& sink, int fullWidth, int fullHeight, int& width,
+              int& height)
+{
+    width = fullWidth, height = fullHeight;
+    if (request.TargetWidth <= 0 || request.TargetHeight <= 0) return;
+    const int64_t w = int64_t(request.TargetWidth) * kTargetFactor;
+    const int64_t h = int64_t(request.TargetHeight) * kTargetFactor;
+    if (w <= kMaxDrawSide && h <= kMaxDrawSide && codecglue::Fits(sink, uint64_t(w), uint64_t(h), 3 + 4)) {
+        width = int(w), height = int(h);
+    } else {
+        width = request.TargetWidth, height = request.TargetHeight;
+    }
+}
+
+void Decode(const TCodecRequest& request, TCodecSink& sink)
+{
+    THandle handle = Load(request.Data, request.Size);
+    const TLayout layout = Measure(handle.get());
+    int fullWidth = 0, fullHeight = 0;
+    PixelSize(layout, fullWidth, fullHeight);
+    int width = 0, height = 0;
+    DrawSize(request, sink, fullWidth, fullHeight, width, height);
+    if (width > kMaxDrawSide || height > kMaxDrawSide) codecglue::OutOfResources();
+    const int bandHeight = int(std::clamp<int64_t>(kBandPixels / width, 1, height));
+    if (uint64_t(width) * height * 3 + uint64_t(width) * bandHeight * 4 > sink.MemoryLeft())
+        codecglue::OutOfResources();
+    sink.Begin(width, height);
+
+    std::unique_ptr<cairo_surface_t, TSurfaceFree> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, bandHeight));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) codecglue::OutOfResources();
+    // The whole picture maps onto width x height; the full-size drawing
+    // (whose unrounded size may fall short of the last pixel) is scaled by
+    // the same factors as its rounded size.
+    const double sx = double(width) / fullWidth, sy = double(height) / fullHeight;
+    for (int top = 0; top < height; top += bandHeight) {
+        const int rows = std::min(bandHeight, height - top);
+        std::unique_ptr<cairo_t, TCairoFree> cr(cairo_create(surface.get()));
+        // Alpha over white: the drawing is painted on a white ground.
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgb(cr.get(), 1, 1, 1);
+        cairo_paint(cr.get());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+        cairo_translate(cr.get(), 0, -top);
+        GError* error = nullptr;
+        gboolean ok;
+        if (layout.FromInk) {
+            const RsvgRectangle viewport {0, 0, layout.Width * sx, layout.Height * sy};
+            ok = rsvg_handle_render_element(handle.get(), cr.get(), nullptr, &viewport, &error);
+        } else {
+            cairo_scale(cr.get(), sx, sy);
+            const RsvgRectangle viewport {0, 0, layout.Width, layout.Height};
+            ok = rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error);
+        }
+        if (!ok) FailWith(error, "it cannot be drawn");
+        if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) codecglue::OutOfResources();
+        cr.reset();
+        cairo_surface_flush(surface.get());
+        const uint8_t* pixels = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        // On an opaque ground A is 255: the colour bytes are the pixel.
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* from = pixels + size_t(y) * stride;
+            uint8_t* to = sink.Row(top + y);
+            for (int x = 0; x < width; ++x, from += 4, to += 3)
+                to[0] = from[kBlue], to[1] = from[kBlue - kStep], to[2] = from[kBlue - 2 * kStep];
+        }
+    }
+}
+
 }  // namespace
 
 const TCodecModuleTable* SvgModuleTable()
