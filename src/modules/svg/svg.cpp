@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "modules/common/glue.h"
@@ -117,6 +119,36 @@ TLayout Measure(RsvgHandle* handle)
     return layout;
 }
 
+// The document ReadHeader parsed, kept for the Decode of the same bytes
+// that follows it in a job, so that the document is parsed once. The bytes
+// are compared whole: the program may hand another file in the same place.
+class TParsedCache {
+public:
+    void Keep(const uint8_t* data, size_t size, THandle handle)
+    {
+        if (size > kMaxBytes) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.assign(data, data + size);
+        handle_ = std::move(handle);
+    }
+    // The handle parsed from these bytes, taken out of the cache, or null.
+    THandle Take(const uint8_t* data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        THandle handle = std::move(handle_);
+        const bool same = handle && bytes_.size() == size && std::memcmp(bytes_.data(), data, size) == 0;
+        bytes_ = {};
+        return same ? std::move(handle) : nullptr;
+    }
+
+private:
+    static constexpr size_t kMaxBytes = 16u << 20;
+    std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+    THandle handle_;
+};
+TParsedCache parsed;
+
 // The picture's size in whole pixels, as the header gives it.
 void PixelSize(const TLayout& layout, int& width, int& height)
 {
@@ -130,6 +162,7 @@ void ReadHeader(const uint8_t* data, size_t size, TCodecHeader& header)
     PixelSize(Measure(handle.get()), header.Width, header.Height);
     // An SVG has no orientation, EXIF block or colour profile.
     header.Orientation = 1;
+    parsed.Keep(data, size, std::move(handle));
 }
 
 // The size a picture of fullWidth x fullHeight is drawn at: the full size
@@ -155,7 +188,8 @@ void DrawSize(const TCodecRequest& request, const TCodecSink& sink, int fullWidt
 
 void Decode(const TCodecRequest& request, TCodecSink& sink)
 {
-    THandle handle = Load(request.Data, request.Size);
+    THandle handle = parsed.Take(request.Data, request.Size);
+    if (!handle) handle = Load(request.Data, request.Size);
     const TLayout layout = Measure(handle.get());
     int fullWidth = 0, fullHeight = 0;
     PixelSize(layout, fullWidth, fullHeight);

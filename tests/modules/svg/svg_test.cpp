@@ -334,3 +334,18 @@ TEST(SvgModule, BrokenDocumentsEndInOurMessages)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitized ? 20 : 3));
     }
 }
+
+// The document parsed for the header serves the decode of the same bytes
+// only: other bytes in the same buffer are parsed anew.
+TEST(SvgModule, HeaderParseServesOnlyTheSameBytes)
+{
+    const std::string red = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)"
+                            R"(<rect width="8" height="8" fill="#ff0000"/></svg>)";
+    std::string blue = red;
+    blue.replace(blue.find("ff0000"), 6, "0000ff");
+    Bytes buffer = ToBytes(red);
+    EXPECT_EQ(Header(buffer).Width, 8);
+    std::memcpy(buffer.data(), blue.data(), blue.size());
+    EXPECT_EQ(Share(Decode(buffer), 255, 0, 0), 1.0);
+    EXPECT_EQ(Share(Decode(ToBytes(red)), 0, 0, 255), 1.0);
+}
