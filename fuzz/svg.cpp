@@ -31,6 +31,14 @@ private:
 };
 }  // namespace
 
+// Pango keeps the fonts fontconfig found for a text's family in caches of
+// its own for the life of the process, out of LeakSanitizer's sight; they
+// do not grow with the inputs (a few tens of kilobytes whatever the runs).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const TCodecModuleTable* module = SvgModuleTable();
