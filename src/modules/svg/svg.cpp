@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "modules/common/glue.h"
 
@@ -27,6 +28,8 @@ constexpr double kDpi = 96;
 constexpr double kMaxSide = 1 << 24;
 // A thumbnail is drawn at this many times the target's size (see DrawSize).
 constexpr int kTargetFactor = 2;
+// The most text an SVGZ file may inflate to.
+constexpr size_t kMaxText = size_t(256) << 20;
 // Large pictures are drawn a band of rows at a time into a Cairo surface of
 // about this many pixels (4 bytes each), then copied into the sink's rows.
 constexpr int64_t kBandPixels = 1 << 22;
@@ -65,14 +68,80 @@ struct TCairoFree {
     codecglue::Fail("The SVG document cannot be read: " + text);
 }
 
+// The text of an SVGZ file, inflated up to kMaxText bytes.
+std::string Inflate(const uint8_t* data, size_t size)
+{
+    GConverter* converter = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+    GInputStream* packed = g_memory_input_stream_new_from_data(data, gssize(size), nullptr);
+    GInputStream* stream = g_converter_input_stream_new(packed, converter);
+    g_object_unref(packed);
+    g_object_unref(converter);
+    std::string text;
+    GError* error = nullptr;
+    for (;;) {
+        const size_t at = text.size();
+        if (at >= kMaxText) {
+            g_object_unref(stream);
+            codecglue::OutOfResources();
+        }
+        text.resize(at + 65536);
+        const gssize n = g_input_stream_read(stream, text.data() + at, 65536, nullptr, &error);
+        if (n <= 0) {
+            text.resize(at);
+            break;
+        }
+        text.resize(at + size_t(n));
+    }
+    g_object_unref(stream);
+    if (error) FailWith(error, "the compressed document is broken");
+    return text;
+}
+
+// librsvg spends time in proportion to an feTurbulence's numOctaves, which
+// it does not bound: a few thousand octaves take minutes. Beyond 24 an
+// octave adds less than a float's precision, so larger counts become 24.
+// Returns whether text changed.
+bool BoundOctaves(std::string& text)
+{
+    static constexpr std::string_view kName = "numOctaves";
+    bool changed = false;
+    for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + 1)) {
+        size_t p = at + kName.size();
+        while (p < text.size() && std::strchr(" \t\r\n", text[p])) ++p;
+        if (p >= text.size() || text[p] != '=') continue;
+        ++p;
+        while (p < text.size() && std::strchr(" \t\r\n", text[p])) ++p;
+        if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
+        ++p;
+        while (p < text.size() && std::strchr(" \t\r\n+", text[p])) ++p;
+        size_t end = p;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end - p > 2 || (end - p == 2 && text.compare(p, 2, "24") > 0)) {
+            text.replace(p, end - p, "24");
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 THandle Load(const uint8_t* data, size_t size)
 {
     if (size > size_t(G_MAXSSIZE)) codecglue::OutOfResources();
+    // The document's text: SVGZ inflated here, so that it can be checked.
+    std::string text;
+    if (size >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
+        text = Inflate(data, size);
+        BoundOctaves(text);
+    } else if (std::string_view(reinterpret_cast<const char*>(data), size).find("numOctaves") !=
+               std::string_view::npos) {
+        text.assign(reinterpret_cast<const char*>(data), size);
+        if (!BoundOctaves(text)) text.clear();
+    }
+    if (!text.empty()) data = reinterpret_cast<const uint8_t*>(text.data()), size = text.size();
     THandle handle(rsvg_handle_new_with_flags(RSVG_HANDLE_FLAGS_NONE));
     if (!handle) codecglue::OutOfResources();
     rsvg_handle_set_dpi(handle.get(), kDpi);
     // No base file: references to files or URLs are refused by librsvg.
-    // A gzip stream (SVGZ) is recognised and inflated by the handle itself.
     GInputStream* stream = g_memory_input_stream_new_from_data(data, gssize(size), nullptr);
     GError* error = nullptr;
     const gboolean ok = rsvg_handle_read_stream_sync(handle.get(), stream, nullptr, &error);

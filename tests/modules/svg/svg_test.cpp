@@ -349,3 +349,28 @@ TEST(SvgModule, HeaderParseServesOnlyTheSameBytes)
     EXPECT_EQ(Share(Decode(buffer), 255, 0, 0), 1.0);
     EXPECT_EQ(Share(Decode(ToBytes(red)), 0, 0, 255), 1.0);
 }
+
+// librsvg's feTurbulence costs time in proportion to its octaves, unbounded;
+// counts above 24 (where an octave adds less than a float's precision) are
+// drawn as 24, in SVG and SVGZ alike, within seconds (3000 octaves took
+// half a minute).
+TEST(SvgModule, TurbulenceOctavesAreBounded)
+{
+    auto turbulence = [](const std::string& octaves) {
+        return R"(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="200"><filter id="t">)"
+               R"(<feTurbulence baseFrequency="0.05" numOctaves = ')" +
+            octaves + R"svg('/></filter><rect width="300" height="200" filter="url(#t)"/></svg>)svg";
+    };
+    const Rgb24 bounded = Decode(ToBytes(turbulence("24")));
+    EXPECT_LT(Share(bounded, 255, 255, 255), 0.5) << "the noise is drawn";
+    TempDir dir;
+    WriteFileText(dir / "t.svg", turbulence("3000"));
+    ASSERT_EQ(Shell("gzip -c " + Quote(dir / "t.svg") + " > " + Quote(dir / "t.svgz")).exitCode, 0);
+    for (const char* name : {"t.svg", "t.svgz"}) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        const Rgb24 image = Decode(ReadFileBytes(dir / name), 150, 100);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitized ? 30 : 5));
+        EXPECT_TRUE(image.bgr == bounded.bgr);
+    }
+}
