@@ -3,8 +3,8 @@
 # 6000 x 4000 drawing (a gradient sky, 160 stroked lines, 400 translucent
 # stroked circles and 60 lines of text, 66 KB) in one hyperfine run, then
 # each one's peak memory on the same job (GNU time). Both draw through
-# librsvg at the size wanted: miniaro at twice the thumbnail, then Lanczos3
-# with sharpening; vipsthumbnail with its defaults (-s 180: librsvg at the
+# librsvg at the size wanted: miniaro at the thumbnail's size (Lanczos3
+# passes it through), sharpened; vipsthumbnail with its defaults (-s 180: librsvg at the
 # thumbnail's scale, then its lanczos3 reduce). Target: miniaro <= 0.5 x.
 #
 #   bench/svg.sh [path/to/miniaro] [runs]

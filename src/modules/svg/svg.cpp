@@ -27,7 +27,7 @@ constexpr double kDpi = 96;
 // cannot be drawn whole anyway, and the sizes stay far from int's range.
 constexpr double kMaxSide = 1 << 24;
 // A thumbnail is drawn at this many times the target's size (see DrawSize).
-constexpr int kTargetFactor = 2;
+constexpr int kTargetFactor = 1;
 // The most text an SVGZ file may inflate to.
 constexpr size_t kMaxText = size_t(256) << 20;
 // Large pictures are drawn a band of rows at a time into a Cairo surface of
@@ -235,12 +235,16 @@ void ReadHeader(const uint8_t* data, size_t size, TCodecHeader& header)
 }
 
 // The size a picture of fullWidth x fullHeight is drawn at: the full size
-// without a target; with one, twice the target. Drawn at the target itself,
-// Cairo's coverage antialiasing would make a box-filtered thumbnail
-// whatever filter was chosen; at twice the target the chosen filter shapes
-// it (a Lanczos3 thumbnail from twice the target is within 31 dB PSNR of
-// one from eight times the target; from the target itself, 24 dB). The
-// target alone when twice would not fit in memory or in a Cairo surface.
+// without a target; with one, the target itself. Cairo's antialiasing takes
+// each pixel's covered area exactly, so a vector drawn at the target has no
+// aliasing left for a resampler to smooth, and the resampler passes it
+// through unchanged. Drawn at twice the target and reduced, the thumbnail
+// would take the chosen filter's character (with Lanczos3, within 31 dB
+// PSNR of a thumbnail reduced from eight times the target, against 24 dB;
+// against an exact area average it is the other way round, 27 dB against
+// 35 dB) at a fifth more time per job, which the speed bar for SVG (half of
+// vipsthumbnail's time) does not leave. Twice the target would fall back to
+// the target alone where it does not fit in memory or in a Cairo surface.
 void DrawSize(const TCodecRequest& request, const TCodecSink& sink, int fullWidth, int fullHeight, int& width,
               int& height)
 {

@@ -1,6 +1,6 @@
 // SVG through librsvg: full-size drawings equal rsvg-convert's on white,
-// sizes from units, viewBox or the drawing itself, thumbnails drawn at twice
-// the target, references outside the document refused, and broken or
+// sizes from units, viewBox or the drawing itself, thumbnails drawn at the
+// target, references outside the document refused, and broken or
 // oversized documents ending in our messages.
 #include <gtest/gtest.h>
 
@@ -199,7 +199,7 @@ TEST(SvgModule, NoSizeTakesTheDrawingsExtent)
     EXPECT_EQ(image.bgr[0], 255) << "the corner lies outside the circle, on white";
     // Drawn at a target, the extent fills it as well.
     image = Decode(rect, 25, 15);
-    ASSERT_EQ(image.width, 50);
+    ASSERT_EQ(image.width, 25);
     EXPECT_EQ(Share(image, 0, 0, 255), 1.0);
 }
 
@@ -261,33 +261,32 @@ TEST(SvgModule, ReferencesOutsideTheDocumentAreNotLoaded)
     EXPECT_EQ(Share(image, 0, 0, 255), 1.0);
 }
 
-// A thumbnail is drawn at twice the target, as rsvg-convert draws it at
+// A thumbnail is drawn at the target's size, as rsvg-convert draws it at
 // that size; a picture of any declared size is drawn small, while its full
 // size is refused when it cannot be held.
-TEST(SvgModule, TargetsAreDrawnAtTwiceTheirSize)
+TEST(SvgModule, TargetsAreDrawnAtTheirSize)
 {
     if (!HaveTools()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) or convert (imagemagick) is missing";
     TempDir dir;
     WriteFileText(dir / "big.svg", Drawing(R"(width="6000" height="4000" viewBox="0 0 150 100")"));
     const Bytes big = ReadFileBytes(dir / "big.svg");
-    const Rgb24 ours = Decode(big, 90, 60);
+    const Rgb24 ours = Decode(big, 180, 120);
     const Rgb24 ref = Reference(dir, dir / "big.svg", "-w 180 -h 120");
     ASSERT_EQ(ours.width, 180);
     ASSERT_EQ(ours.height, 120);
     EXPECT_TRUE(ours.bgr == ref.bgr);
-    // Twice a target that is itself above what a drawing may be: the target.
-    const Bytes wide = ToBytes(Drawing(R"(width="6000" height="40")"));
-    const Rgb24 large = Decode(wide, 17000, 113);
-    EXPECT_EQ(large.width, 17000);
-    EXPECT_EQ(large.height, 113);
+    // A target above the full size: drawn at the target, not resampled up.
+    const Bytes small = ToBytes(Drawing(R"(width="30" height="20")"));
+    EXPECT_EQ(Decode(small, 300, 200).width, 300);
 
     const Bytes huge = ToBytes(Drawing(R"(width="100000" height="50000")"));
     EXPECT_EQ(Header(huge).Width, 100000);
-    EXPECT_EQ(Decode(huge, 180, 90).width, 360);
+    EXPECT_EQ(Decode(huge, 180, 90).width, 180);
     EXPECT_THROW(Decode(huge), EOutOfResources);
+    EXPECT_THROW(Decode(huge, 40000, 20000), EOutOfResources);
     // Within Cairo's sides but above the job's memory.
     EXPECT_THROW(Decode(big, 0, 0, 50u << 20), EOutOfResources);
-    EXPECT_EQ(Decode(big, 90, 60, 1u << 20).width, 180);
+    EXPECT_EQ(Decode(big, 180, 120, 1u << 20).width, 180);
 }
 
 TEST(SvgModule, BrokenDocumentsEndInOurMessages)
@@ -369,7 +368,7 @@ TEST(SvgModule, TurbulenceOctavesAreBounded)
     for (const char* name : {"t.svg", "t.svgz"}) {
         SCOPED_TRACE(name);
         const auto start = std::chrono::steady_clock::now();
-        const Rgb24 image = Decode(ReadFileBytes(dir / name), 150, 100);
+        const Rgb24 image = Decode(ReadFileBytes(dir / name), 300, 200);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitized ? 30 : 5));
         EXPECT_TRUE(image.bgr == bounded.bgr);
     }
