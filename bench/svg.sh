@@ -4,8 +4,9 @@
 # stroked circles and 60 lines of text, 66 KB) in one hyperfine run, then
 # each one's peak memory on the same job (GNU time). Both draw through
 # librsvg at the size wanted: miniaro at the thumbnail's size (Lanczos3
-# passes it through), sharpened; vipsthumbnail with its defaults (-s 180: librsvg at the
-# thumbnail's scale, then its lanczos3 reduce). Target: miniaro <= 0.5 x.
+# passes it through), sharpened; vipsthumbnail with its defaults (-s 180:
+# librsvg at the thumbnail's scale, its lanczos3 reduce). Target: miniaro
+# <= 0.5 x.
 #
 #   bench/svg.sh [path/to/miniaro] [runs]
 #
