@@ -1,0 +1,62 @@
+// Fuzzes the svg module's glue: the header (librsvg's parse and the size
+// taken from width/height, viewBox or the drawing), then drawing at full
+// size and at a thumbnail's target, with a small memory budget.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/exceptions.h"
+#include "modules/svg/svg.h"
+#include "picture/codecmodule.h"
+
+namespace {
+class TFuzzSink final : public TCodecSink {
+public:
+    void Begin(int width, int height) override
+    {
+        if (width < 1 || height < 1 || uint64_t(width) * height * 3 > MemoryLeft()) throw EOutOfResources("big");
+        width_ = width, height_ = height;
+        pixels_.assign(size_t(width) * height * 3, 0);
+    }
+    uint8_t* Row(int y) override
+    {
+        if (y < 0 || y >= height_) __builtin_trap();
+        return pixels_.data() + size_t(y) * width_ * 3;
+    }
+    uint64_t MemoryLeft() const override { return 64u << 20; }
+    int Threads() const override { return 1; }
+
+private:
+    int width_ = 0, height_ = 0;
+    std::vector<uint8_t> pixels_;
+};
+}  // namespace
+
+// Pango keeps the fonts fontconfig found for a text's family in caches of
+// its own for the life of the process, out of LeakSanitizer's sight; they
+// do not grow with the inputs (a few tens of kilobytes whatever the runs).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const TCodecModuleTable* module = SvgModuleTable();
+    try {
+        TCodecHeader header;
+        module->ReadHeader(data, size, header);
+        TCodecRequest request;
+        request.Data = data;
+        request.Size = size;
+        // Full size only while it stays small, so that an iteration is quick.
+        if (uint64_t(header.Width) * header.Height <= 256 * 256) {
+            TFuzzSink sink;
+            module->Decode(request, sink);
+        }
+        request.TargetWidth = 40;
+        request.TargetHeight = 30;
+        TFuzzSink sink;
+        module->Decode(request, sink);
+    } catch (const Exception&) { }
+    return 0;
+}
