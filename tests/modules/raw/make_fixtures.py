@@ -14,6 +14,12 @@ The mosaic's sensor data lies at the end of each file, so that cutting the
 file cuts the rows.
 
   tests/modules/raw/make_fixtures.py [folder]
+
+The benchmark's camera-sized DNG comes from a picture (a binary PPM):
+the mosaic sampled from it, and a full-size JPEG preview of it (cjpeg,
+quality 90), as cameras store them:
+
+  tests/modules/raw/make_fixtures.py --from PPM OUT.dng [--no-preview]
 """
 import os
 import struct
@@ -208,7 +214,74 @@ def preview():
     return write_tiff([main, sub], [("jpeg", jpeg), ("raw", data)])
 
 
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6" and fields[3] == b"255", "an 8-bit binary PPM"
+    return int(fields[1]), int(fields[2]), data[at + 1:]
+
+
+def from_picture(ppm, out, preview=True):
+    w, h, rgb = read_ppm(ppm)
+    # 12-bit samples (8-bit ones times 16) as little-endian 16-bit words,
+    # built a row at a time from byte slices.
+    low = bytes((v << 4) & 0xFF for v in range(256))
+    high = bytes(v >> 4 for v in range(256))
+    rows = []
+    for y in range(h):
+        row = rgb[3 * w * y:3 * w * (y + 1)]
+        cells = bytearray(w)
+        if y % 2 == 0:
+            cells[0::2], cells[1::2] = row[0::6], row[4::6]  # R G
+        else:
+            cells[0::2], cells[1::2] = row[1::6], row[5::6]  # G B
+        words = bytearray(2 * w)
+        words[0::2], words[1::2] = cells.translate(low), cells.translate(high)
+        rows.append(bytes(words))
+    data = b"".join(rows)
+    if not preview:
+        ifd = Ifd()
+        raw_tags(ifd, w, h, len(data))
+        ifd.tags[50714] = (LONG, [0])
+        camera_tags(ifd, 1)
+        with open(out, "wb") as f:
+            f.write(write_tiff([ifd], [("raw", data)]))
+        return
+    jpeg = subprocess.run(["cjpeg", "-quality", "90", ppm], check=True, capture_output=True).stdout
+    main = Ifd()
+    main.add(254, LONG, [1])
+    main.add(256, LONG, [w])
+    main.add(257, LONG, [h])
+    main.add(258, SHORT, [8, 8, 8])
+    main.add(259, SHORT, [7])
+    main.add(262, SHORT, [6])
+    main.add(273, LONG, ("blob", "jpeg"))
+    main.add(277, SHORT, [3])
+    main.add(278, LONG, [h])
+    main.add(279, LONG, [len(jpeg)])
+    main.add(284, SHORT, [1])
+    main.add(330, LONG, ("ifd", 1))
+    camera_tags(main, 1)
+    sub = Ifd()
+    raw_tags(sub, w, h, len(data))
+    sub.tags[50714] = (LONG, [0])
+    with open(out, "wb") as f:
+        f.write(write_tiff([main, sub], [("jpeg", jpeg), ("raw", data)]))
+
+
 def main():
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "--from":
+        from_picture(sys.argv[2], sys.argv[3], sys.argv[4:] != ["--no-preview"])
+        return
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "fixtures")
     os.makedirs(folder, exist_ok=True)
     for name, make in (("plain.dng", plain), ("preview.dng", preview)):
