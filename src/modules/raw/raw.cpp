@@ -271,6 +271,9 @@ bool DecodePreview(TRawFile& f, int fullWidth, int fullHeight, const TCodecReque
     // stated only in the JPEG).
     if (t.tlength == 0 || t.tlength > request.Size) return false;
     if (t.twidth != 0 && t.theight != 0 && !Serves(t.twidth, t.theight, fullWidth, fullHeight, request)) return false;
+    // LibRaw allocates a bitmap preview by its stated size (up to 16 bits
+    // a sample).
+    if (!codecglue::Fits(sink, std::max<int>(t.twidth, 1), std::max<int>(t.theight, 1), 6 + 3)) return false;
     if (f.Raw->unpack_thumb() != LIBRAW_SUCCESS || !t.thumb) return false;
     if (t.tformat == LIBRAW_THUMBNAIL_BITMAP && !Serves(t.twidth, t.theight, fullWidth, fullHeight, request))
         return false;
@@ -365,7 +368,10 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
     const uint64_t cells = uint64_t(s.raw_width) * s.raw_height;
     const uint64_t rawBytes = cells * (f.Raw->imgdata.idata.filters != 0 ? 2 : 8);
     const int shrink = p.half_size ? 2 : 1;
-    const uint64_t imageBytes = uint64_t((s.width + shrink - 1) / shrink) * ((s.height + shrink - 1) / shrink) * 8;
+    // (A picture that LibRaw stretches or turns, like Fuji's, is larger
+    // than the sensor's cells once processed.)
+    const uint64_t imageCells = std::max(uint64_t(s.width) * s.height, uint64_t(fullWidth) * fullHeight);
+    const uint64_t imageBytes = imageCells * 8 / (uint64_t(shrink) * shrink);
     const uint64_t outBytes = uint64_t(fullWidth) * fullHeight * 3 / (uint64_t(shrink) * shrink);
     if (cells == 0 || rawBytes + imageBytes + outBytes + kWorkingBytes > memory) codecglue::OutOfResources();
 

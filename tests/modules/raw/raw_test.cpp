@@ -47,8 +47,7 @@ enum class TRows { TopDown, BottomUp, Scattered };
 
 class TTestSink final : public TCodecSink {
 public:
-    explicit TTestSink(TRows rows = TRows::BottomUp, uint64_t memory = uint64_t(1) << 30)
-        : rows_(rows), memory_(memory)
+    explicit TTestSink(TRows rows = TRows::BottomUp, uint64_t memory = uint64_t(1) << 30) : rows_(rows), memory_(memory)
     { }
     void Begin(int width, int height) override
     {
@@ -179,8 +178,8 @@ TEST_F(RawModule, TargetChoosesPreviewHalfSizeOrWhole)
     ASSERT_EQ(Shell("cd '" + dir_.Path() + "' && simple_dcraw -e p.dng").exitCode, 0);
     auto previewAt = [&](int eighths) {
         const std::string out = dir_ / "thumb.ppm";
-        EXPECT_EQ(Shell("djpeg -dct int -scale " + std::to_string(eighths) + "/8 -outfile '" + out + "' '"
-                        + (dir_ / "p.dng.thumb.jpg") + "'")
+        EXPECT_EQ(Shell("djpeg -dct int -scale " + std::to_string(eighths) + "/8 -outfile '" + out + "' '" +
+                        (dir_ / "p.dng.thumb.jpg") + "'")
                       .exitCode,
                   0);
         return ReadPnm(out);
