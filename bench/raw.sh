@@ -6,7 +6,9 @@
 # peak memory (GNU time). vipsthumbnail runs with its defaults (-s 180,
 # Lanczos3); it reads the DNG as a TIFF, whose first image is the preview.
 # miniaro runs from a folder whose miniaro.ini sets 180 px, Lanczos3,
-# sharpening and BMP output.
+# sharpening and BMP output. A second run takes the same DNG without its
+# preview, which miniaro decodes at half size through LibRaw, against
+# LibRaw's own `dcraw_emu -h` (half size to a PPM) as the floor.
 #
 #   bench/raw.sh [path/to/miniaro] [runs]
 #
@@ -24,7 +26,7 @@ module=$(dirname "$exe")/miniaro-raw.so
 
 . "$here/need.sh"
 . "$here/inputs.sh"
-need convert:imagemagick vipsthumbnail:libvips-tools cjpeg:libjpeg-turbo-progs hyperfine:hyperfine \
+need convert:imagemagick vipsthumbnail:libvips-tools dcraw_emu:libraw-bin cjpeg:libjpeg-turbo-progs hyperfine:hyperfine \
     /usr/bin/time:time python3:python3
 
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}
@@ -41,6 +43,11 @@ src=$cache/raw6000x4000.dng
 if [ ! -s "$src" ]; then
     echo "making $src ..." >&2
     python3 "$repo/tests/modules/raw/make_fixtures.py" --from "$base" "$src.tmp" && mv "$src.tmp" "$src"
+fi
+bare=$cache/raw6000x4000-nopreview.dng
+if [ ! -s "$bare" ]; then
+    echo "making $bare ..." >&2
+    python3 "$repo/tests/modules/raw/make_fixtures.py" --from "$base" "$bare.tmp" --no-preview && mv "$bare.tmp" "$bare"
 fi
 
 mkdir -p "$work/m"
@@ -69,4 +76,21 @@ m, v = med["miniaro"], med["vipsthumbnail"]
 print(f"  miniaro        {m * 1000:8.1f} ms  {sys.argv[2]:>5s} MB")
 print(f"  vipsthumbnail  {v * 1000:8.1f} ms  {sys.argv[3]:>5s} MB")
 print(f"  miniaro / vipsthumbnail = {m / v:.2f}")
+PY
+
+echo
+echo "== the same DNG without a preview (half-size processing), $runs runs =="
+ln -sf "$bare" "$work/bare.dng"
+hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/bare.json" \
+    -n miniaro "$work/m/miniaro $work/bare.dng" \
+    -n "dcraw_emu -h" "dcraw_emu -h -Z $work/half.ppm $work/bare.dng" >/dev/null
+mem_m=$(peak_mb "$work/m/miniaro" "$work/bare.dng")
+mem_d=$(peak_mb dcraw_emu -h -Z "$work/half.ppm" "$work/bare.dng")
+python3 - "$work/bare.json" "$mem_m" "$mem_d" <<'PY'
+import json, sys
+med = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+m, d = med["miniaro"], med["dcraw_emu -h"]
+print(f"  miniaro        {m * 1000:8.1f} ms  {sys.argv[2]:>5s} MB")
+print(f"  dcraw_emu -h   {d * 1000:8.1f} ms  {sys.argv[3]:>5s} MB")
+print(f"  miniaro / dcraw_emu -h = {m / d:.2f}")
 PY
