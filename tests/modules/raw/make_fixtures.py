@@ -9,6 +9,8 @@ files are committed in fixtures/):
                SubIFD, and Orientation 6 (turn 90 degrees clockwise to show).
                The preview shows a different pattern (bands) from the mosaic,
                so a test sees which of the two was decoded.
+  bitmap.dng   the same with the banded preview stored as uncompressed
+               8-bit RGB (as DNG's own thumbnails are), upright.
 
 The mosaic's sensor data lies at the end of each file, so that cutting the
 file cuts the rows.
@@ -51,13 +53,18 @@ def mosaic(w, h, white=4095, black=64):
     return bytes(out)
 
 
-def preview_jpeg(w, h):
-    """A banded picture (not the mosaic's scene), as a baseline JPEG."""
-    ppm = bytearray(b"P6\n%d %d\n255\n" % (w, h))
+def bands(w, h):
+    """A banded picture (not the mosaic's scene): R, G, B bytes."""
+    out = bytearray()
     for y in range(h):
         for x in range(w):
-            band = (x * 4) // w
-            ppm += bytes(((40, 200, 40), (200, 40, 40), (40, 40, 200), (220, 220, 220))[band])
+            out += bytes(((40, 200, 40), (200, 40, 40), (40, 40, 200), (220, 220, 220))[(x * 4) // w])
+    return bytes(out)
+
+
+def preview_jpeg(w, h):
+    """The banded picture as a baseline JPEG."""
+    ppm = b"P6\n%d %d\n255\n" % (w, h) + bands(w, h)
     with tempfile.NamedTemporaryFile(suffix=".ppm") as f:
         f.write(ppm)
         f.flush()
@@ -278,13 +285,36 @@ def from_picture(ppm, out, preview=True):
         f.write(write_tiff([main, sub], [("jpeg", jpeg), ("raw", data)]))
 
 
+def bitmap():
+    w, h = 96, 64
+    data = mosaic(w, h)
+    rgb = bands(48, 32)
+    main = Ifd()
+    main.add(254, LONG, [1])
+    main.add(256, LONG, [48])
+    main.add(257, LONG, [32])
+    main.add(258, SHORT, [8, 8, 8])
+    main.add(259, SHORT, [1])
+    main.add(262, SHORT, [2])
+    main.add(273, LONG, ("blob", "rgb"))
+    main.add(277, SHORT, [3])
+    main.add(278, LONG, [32])
+    main.add(279, LONG, [len(rgb)])
+    main.add(284, SHORT, [1])
+    main.add(330, LONG, ("ifd", 1))
+    camera_tags(main, 1)
+    sub = Ifd()
+    raw_tags(sub, w, h, len(data))
+    return write_tiff([main, sub], [("rgb", rgb), ("raw", data)])
+
+
 def main():
     if len(sys.argv) in (4, 5) and sys.argv[1] == "--from":
         from_picture(sys.argv[2], sys.argv[3], sys.argv[4:] != ["--no-preview"])
         return
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "fixtures")
     os.makedirs(folder, exist_ok=True)
-    for name, make in (("plain.dng", plain), ("preview.dng", preview)):
+    for name, make in (("plain.dng", plain), ("preview.dng", preview), ("bitmap.dng", bitmap)):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(make())
 

@@ -150,7 +150,7 @@ struct RawModule : ::testing::Test {
 // (straight into rows at one stride up or down, or through LibRaw's copy).
 TEST_F(RawModule, WholePictureIsDcrawEmus)
 {
-    for (const char* name : {"plain.dng", "preview.dng"}) {
+    for (const char* name : {"plain.dng", "preview.dng", "bitmap.dng"}) {
         SCOPED_TRACE(name);
         const Bytes file = ReadFileBytes(Fixture(name));
         const Rgb24 want = Reference(name);
@@ -166,13 +166,23 @@ TEST_F(RawModule, WholePictureIsDcrawEmus)
     }
 }
 
-// A target decides the path: the preview when it has twice the target,
-// else half-size processing when that has it, else the whole picture.
+// A target decides the path: the preview (JPEG or RGB) when it has twice
+// the target, else half-size processing when that has it, else the whole
+// picture.
 TEST_F(RawModule, TargetChoosesPreviewHalfSizeOrWhole)
 {
     if (!HaveProgram("djpeg") || !HaveProgram("simple_dcraw")) GTEST_SKIP() << "djpeg or simple_dcraw missing";
     const Bytes plain = ReadFileBytes(Fixture("plain.dng"));
     const Bytes preview = ReadFileBytes(Fixture("preview.dng"));
+    const Bytes bitmap = ReadFileBytes(Fixture("bitmap.dng"));
+    // bitmap.dng's 48 x 32 preview in RGB: four bands, as make_fixtures.py
+    // draws them.
+    Rgb24 bands;
+    bands.width = 48, bands.height = 32;
+    const uint8_t kBands[4][3] = {{40, 200, 40}, {200, 40, 40}, {40, 40, 200}, {220, 220, 220}};
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            for (int c = 2; c >= 0; --c) bands.bgr.push_back(kBands[x * 4 / 48][c]);
     // The preview as LibRaw extracts it, decoded by djpeg at a scale.
     WriteFileBytes(dir_ / "p.dng", preview);
     ASSERT_EQ(Shell("cd '" + dir_.Path() + "' && simple_dcraw -e p.dng").exitCode, 0);
@@ -205,6 +215,8 @@ TEST_F(RawModule, TargetChoosesPreviewHalfSizeOrWhole)
         {&preview, 12, 8, previewAt(4), 24, 16},  // libjpeg's 4/8 scale
         {&preview, 6, 4, previewAt(2), 12, 8},
         {&preview, 25, 16, Reference("preview.dng"), 96, 64},  // preview too small, half size too
+        {&bitmap, 24, 16, bands, 48, 32},  // an RGB preview
+        {&bitmap, 25, 16, Reference("bitmap.dng"), 96, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tw) + " x " + std::to_string(c.th));
