@@ -35,4 +35,4 @@ bool IsRaw(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kRawFormat = {&TRawImage::StaticClass, kRawRecords, IsRaw, kRawMime, false, "raw"};
+const TFormatDescriptor kRawFormat = {&TRawImage::StaticClass, kRawRecords, IsRaw, kRawMime, true, "raw"};
