@@ -1,9 +1,9 @@
 // Photos shown as their files say: the EXIF orientation turns the thumbnail
 // (JPEG, TIFF and PNG, all eight values), and an embedded ICC profile
-// converts it to sRGB (JPEG in several pieces, PNG, TIFF, Photoshop, CMYK
-// JPEG and Photoshop), cross-checked against lcms's own tificc run as a black box. The
-// keys AutoRotate=0 and ColorProfiles=0, an sRGB profile and damaged
-// profiles all give today's thumbnail byte for byte.
+// converts it to sRGB (JPEG in several pieces, PNG, TIFF, Photoshop; CMYK
+// JPEG, TIFF and Photoshop), cross-checked against lcms's own tificc run as
+// a black box. The keys AutoRotate=0 and ColorProfiles=0, an sRGB profile
+// and damaged profiles all give today's thumbnail byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -545,14 +545,54 @@ TEST_F(PhotoJob, CmykJpegThroughItsProfile)
     TPicture ref;
     ref.LoadFile(dir_ / "ref.tif");
     const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
-    // Measured: within one step.
+    // Measured: identical to tificc here; one step is allowed for other
+    // builds of lcms (its precalculated 8-bit tables against tificc's).
     EXPECT_LE(MaxDiff(ours, expected), 1);
 
-    // The same samples in a Photoshop CMYK file with the profile; without
-    // it, or with ColorProfiles=0, the reader's own conversion as before.
-    const std::string psd = Write("c.psd", Psd(w, h, cmyk, cmykProfile, true));
-    EXPECT_LE(MaxDiff(Job(psd), expected), 1);
-    const Rgb24 plainPsd = Job(Write("p.psd", Psd(w, h, cmyk, {}, true)));
-    EXPECT_GT(MaxDiff(plainPsd, expected), 10);
-    EXPECT_EQ(Job(psd, true, false).bgr, plainPsd.bgr);
+    // The same samples in a Photoshop CMYK file (resource 1039) and a CMYK
+    // TIFF (tag 34675) with the profile; without it, or with
+    // ColorProfiles=0, the reader's own conversion as before.
+    const struct {
+        const char *name, *plainName;
+        Bytes withProfile, without;
+    } files[] = {
+        {"c.psd", "p.psd", Psd(w, h, cmyk, cmykProfile, true), Psd(w, h, cmyk, {}, true)},
+        {"cp.tif", "p.tif", Tiff(w, h, cmyk, 0, cmykProfile, true), Tiff(w, h, cmyk, 0, {}, true)},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string withProfile = Write(f.name, f.withProfile);
+        EXPECT_LE(MaxDiff(Job(withProfile), expected), 1);
+        const Rgb24 plainFile = Job(Write(f.plainName, f.without));
+        EXPECT_GT(MaxDiff(plainFile, expected), 10);
+        EXPECT_EQ(Job(withProfile, true, false).bgr, plainFile.bgr);
+    }
+}
+
+TEST_F(PhotoJob, CmykTiffLayoutsThroughItsProfile)
+{
+    if (!FileExists(kCmyk) || !HaveProgram("tificc") || !HaveProgram("tiffcp"))
+        GTEST_SKIP() << "needs libgs-common, liblcms2-utils and libtiff-tools";
+    // Big enough for the strips to be decoded on two threads.
+    const int w = 1024, h = 1040;
+    Bytes cmyk(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &cmyk[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            p[0] = uint8_t(x / 4), p[1] = uint8_t(y / 4), p[2] = uint8_t((x + y) / 8), p[3] = uint8_t(x ^ y);
+        }
+    const std::string chunky = Write("chunky.tif", Tiff(w, h, cmyk, 0, ReadFileBytes(kCmyk), true));
+    const RunResult r = Shell("tificc -t0 -i" + kCmyk + " '" + chunky + "' '" + (dir_ / "ref.tif") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    TPicture ref;
+    ref.LoadFile(dir_ / "ref.tif");
+    const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
+    // Strips on two threads, planes, tiles: every row goes through the profile.
+    for (const char* options : {"", "-c lzw -r 16", "-p separate", "-c zip -t -w 64 -l 64"}) {
+        SCOPED_TRACE(options);
+        const std::string path = dir_ / "layout.tif";
+        ASSERT_EQ(Shell(std::string("tiffcp ") + options + " '" + chunky + "' '" + path + "'").exitCode, 0);
+        // Measured: identical to tificc; one step allowed, as above.
+        EXPECT_LE(MaxDiff(Job(path), expected), 1);
+    }
 }
