@@ -76,7 +76,8 @@ TTIFFStripReader::TTIFFStripReader(TTIFFGraphic& graphic, TStream& stream, TDeco
     // CMYK samples with the file's own CMYK profile (tag 34675) are
     // converted through it, as the program asks while colour profiles are
     // in use; without one they keep the colour manager's conversion.
-    if (source == psCMYK && sb == 8 && p.SampleCount == 4 && !g_.IccProfile.empty() && CmykProfileConverter)
+    if (source == psCMYK && (sb == 8 || sb == 16) && p.SampleCount == 4 && !g_.IccProfile.empty() &&
+        CmykProfileConverter)
         cmykProfile_ = CmykProfileConverter(g_.IccProfile);
 }
 
@@ -155,15 +156,23 @@ void TTIFFStripReader::CheckConversion()
     conversionChecked_ = true;
 }
 
-void TTIFFStripReader::ConvertRow(const uint8_t* row, uint32_t y) const
+void TTIFFStripReader::ConvertRow(uint8_t* row, uint32_t y) const
 {
     uint8_t* target = row0_ + ptrdiff_t(y) * pitch_;
+    if (!cmykProfile_) {
+        cm_.TransformRow(row, target, width_);
+        return;
+    }
+    if (p_.SampleBits == 16) {
+        // Reduced to 8 bits in place (the row is this thread's own), as
+        // the colour manager scales them.
+        const bool bigEndian = p_.ImageFlags & ifBigEndian;
+        for (size_t i = 0; i < size_t(width_) * 4; ++i)
+            row[i] = uint8_t(LoadU16(row + 2 * i, bigEndian) * 255u / 65535u);
+    }
     // TIFF's CMYK stores 0 for no ink; the profile's transform may serve
     // both threads, as it keeps no state between rows.
-    if (cmykProfile_)
-        cmykProfile_(row, target, int(width_), false);
-    else
-        cm_.TransformRow(row, target, width_);
+    cmykProfile_(row, target, int(width_), false);
 }
 
 // Strip k's packed bytes (zeros where the file has none), their bits turned

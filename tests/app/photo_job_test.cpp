@@ -587,11 +587,26 @@ TEST_F(PhotoJob, CmykTiffLayoutsThroughItsProfile)
     TPicture ref;
     ref.LoadFile(dir_ / "ref.tif");
     const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
-    // Strips on two threads, planes, tiles: every row goes through the profile.
-    for (const char* options : {"", "-c lzw -r 16", "-p separate", "-c zip -t -w 64 -l 64"}) {
-        SCOPED_TRACE(options);
+    // Strips on two threads, planes, tiles, and the samples widened to 16
+    // bits in both byte orders (which reduce to the same 8-bit samples):
+    // every row goes through the profile.
+    const std::string wide = dir_ / "wide.tif";
+    const bool haveWide = HaveProgram("convert") &&
+        Shell("convert '" + chunky + "' -depth 16 -compress none '" + wide + "'").exitCode == 0;
+    const struct {
+        const std::string& from;
+        const char* options;
+    } layouts[] = {{chunky, ""},
+                   {chunky, "-c lzw -r 16"},
+                   {chunky, "-p separate"},
+                   {chunky, "-c zip -t -w 64 -l 64"},
+                   {wide, "-L -c lzw -r 8"},
+                   {wide, "-B -c zip -t -w 64 -l 64"}};
+    for (const auto& l : layouts) {
+        if (&l.from == &wide && !haveWide) continue;
+        SCOPED_TRACE(l.from + " " + l.options);
         const std::string path = dir_ / "layout.tif";
-        ASSERT_EQ(Shell(std::string("tiffcp ") + options + " '" + chunky + "' '" + path + "'").exitCode, 0);
+        ASSERT_EQ(Shell(std::string("tiffcp ") + l.options + " '" + l.from + "' '" + path + "'").exitCode, 0);
         // Measured: identical to tificc; one step allowed, as above.
         EXPECT_LE(MaxDiff(Job(path), expected), 1);
     }
