@@ -440,6 +440,36 @@ TEST_F(PhotoJob, AdobeRgbAgainstTificc)
     EXPECT_EQ(Job(tif, true, false).bgr, plain.bgr);
 }
 
+TEST_F(PhotoJob, ColordProfilesAgainstTificc)
+{
+    const std::string colord = "/usr/share/color/icc/colord/";
+    if (!FileExists(kAdobe) || !HaveProgram("tificc")) GTEST_SKIP() << "needs colord-data and liblcms2-utils";
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    const Rgb24 plain = Job(Write("plain.tif", Tiff(w, h, bgr, 0, {})));
+    // Every RGB profile colord ships, against tificc reading the profile
+    // embedded in the same file. Measured: identical for all of them.
+    for (const char* name : {"AppleRGB",     "BestRGB",       "BetaRGB",    "Bluish",      "BruceRGB",
+                             "CIE-RGB",      "ColorMatchRGB", "DonRGB4",    "ECI-RGBv1",   "ECI-RGBv2",
+                             "EktaSpacePS5", "Gamma5000K",    "Gamma5500K", "Gamma6500K",  "NTSC-RGB",
+                             "PAL-RGB",      "ProPhotoRGB",   "Rec709",     "SMPTE-C-RGB", "SwappedRedAndGreen",
+                             "WideGamutRGB"}) {
+        SCOPED_TRACE(name);
+        const std::string tif = Write("p.tif", Tiff(w, h, bgr, 0, ReadFileBytes(colord + name + ".icc")));
+        const RunResult r = Shell("tificc -t0 '" + tif + "' '" + (dir_ / "ref.tif") + "'");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        TPicture ref;
+        ref.LoadFile(dir_ / "ref.tif");
+        EXPECT_LE(MaxDiff(Job(tif), BitmapToRgb24(ref.Bitmap())), 1);
+    }
+    // sRGB itself, and the named-colour lists (no conversion of pixels):
+    // the thumbnail of the file without a profile.
+    for (const char* name : {"sRGB", "Crayons", "x11-colors"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Job(Write("p.tif", Tiff(w, h, bgr, 0, ReadFileBytes(colord + name + ".icc")))).bgr, plain.bgr);
+    }
+}
+
 TEST_F(PhotoJob, JpegProfilesSplitSrgbAndDamaged)
 {
     if (!FileExists(kAdobe) || !FileExists(kSrgb)) GTEST_SKIP() << "needs colord-data";
