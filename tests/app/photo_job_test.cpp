@@ -534,6 +534,55 @@ TEST_F(PhotoJob, JpegProfilesSplitSrgbAndDamaged)
         EXPECT_EQ(Job(Write("bad.jpg", WithSegments(plainBytes, c.segments))).bgr, plain.bgr) << c.what;
 }
 
+TEST_F(PhotoJob, DamagedProfileContainersAreIgnored)
+{
+    if (!FileExists(kAdobe)) GTEST_SKIP() << "needs colord-data";
+    const Bytes adobe = ReadFileBytes(kAdobe);
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    TBitmap b;
+    b.Allocate(w, h, pe24Bit);
+    for (int y = 0; y < h; ++y) std::memcpy(b.RowData(y), &bgr[size_t(y * w) * 3], size_t(w) * 3);
+    TPNGObject png;
+    png.CopyPicture(&b);
+    TMemoryStream ps;
+    png.SaveToStream(ps);
+    const Bytes pngBytes(ps.Data().begin(), ps.Data().end());
+    const Rgb24 plainPng = Job(Write("plain.png", pngBytes));
+    const Rgb24 plainTiff = Job(Write("plain.tif", Tiff(w, h, bgr, 0, {})));
+
+    // The TIFF with the profile, its tag 34675 given another count or
+    // offset (0: as it was).
+    auto tiffTag = [&](uint32_t count, uint32_t offset) {
+        Bytes t = Tiff(w, h, bgr, 0, adobe);
+        for (size_t e = 10; e + 12 <= t.size(); e += 12)
+            if (LoadU16LE(&t[e]) == 34675) {
+                if (count) StoreU32LE(&t[e + 4], count);
+                if (offset) StoreU32LE(&t[e + 8], offset);
+                break;
+            }
+        return t;
+    };
+    Bytes cutDeflate = IccpChunk(adobe);
+    cutDeflate.resize(cutDeflate.size() / 2);
+    Bytes garbage = IccpChunk(adobe);
+    std::fill(garbage.begin() + 20, garbage.end(), 0x5A);
+    struct Case {
+        const char* what;
+        std::string name;
+        Bytes file;
+        const Rgb24& plain;
+    } cases[] = {
+        {"iCCP deflate cut short", "a.png", WithChunk(pngBytes, "iCCP", cutDeflate), plainPng},
+        {"iCCP deflate garbage", "b.png", WithChunk(pngBytes, "iCCP", garbage), plainPng},
+        {"iCCP without a name's end", "c.png", WithChunk(pngBytes, "iCCP", Bytes(40, 'A')), plainPng},
+        {"tag 34675 past the file's end", "a.tif", tiffTag(0, 0xFFFFFF00u), plainTiff},
+        {"tag 34675 of 4 GB", "b.tif", tiffTag(0xFFFFFFF0u, 0), plainTiff},
+        {"tag 34675 cut to the header", "c.tif", tiffTag(200, 0), plainTiff},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Job(Write(c.name, c.file)).bgr, c.plain.bgr) << c.what;
+}
+
 TEST_F(PhotoJob, CmykJpegThroughItsProfile)
 {
     if (!FileExists(kCmyk) || !HaveProgram("tificc") || !HaveProgram("convert"))
