@@ -583,6 +583,41 @@ TEST_F(PhotoJob, DamagedProfileContainersAreIgnored)
     for (const Case& c : cases) EXPECT_EQ(Job(Write(c.name, c.file)).bgr, c.plain.bgr) << c.what;
 }
 
+TEST_F(PhotoJob, GreyProfilesOnlyForGreyPictures)
+{
+    const std::string grey = "/usr/share/color/icc/Gray-CIE_L.icc";  // an L* curve, far from sRGB's
+    if (!FileExists(grey) || !FileExists(kAdobe) || !HaveProgram("tificc") || !HaveProgram("convert"))
+        GTEST_SKIP() << "needs icc-profiles-free, colord-data, liblcms2-utils and ImageMagick";
+    // A grey picture with the profile, against tificc.
+    const std::string tif = dir_ / "grey.tif";
+    ASSERT_EQ(Shell("convert -size 48x32 gradient: -colorspace Gray -depth 8 -compress none -profile " + grey + " '" +
+                    tif + "'")
+                  .exitCode,
+              0);
+    const RunResult r = Shell("tificc -t0 '" + tif + "' '" + (dir_ / "ref.tif") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    TPicture ref;
+    ref.LoadFile(dir_ / "ref.tif");
+    const Rgb24 ours = Job(tif);
+    // Measured: identical.
+    EXPECT_LE(MaxDiff(ours, BitmapToRgb24(ref.Bitmap())), 1);
+    EXPECT_GT(MaxDiff(ours, Job(tif, true, false)), 5);
+
+    // A profile of another space than the picture's does not describe it:
+    // a colour picture keeps its colours under a grey profile, and CMYK
+    // under an RGB profile keeps the reader's own conversion.
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    Bytes cmyk;
+    for (size_t i = 0; i < bgr.size(); i += 3) cmyk.insert(cmyk.end(), {bgr[i], bgr[i + 1], bgr[i + 2], 40});
+    EXPECT_EQ(Job(Write("rgb.tif", Tiff(w, h, bgr, 0, ReadFileBytes(grey)))).bgr,
+              Job(Write("rgb0.tif", Tiff(w, h, bgr, 0, {}))).bgr);
+    EXPECT_EQ(Job(Write("cmyk.tif", Tiff(w, h, cmyk, 0, ReadFileBytes(kAdobe), true))).bgr,
+              Job(Write("cmyk0.tif", Tiff(w, h, cmyk, 0, {}, true))).bgr);
+    EXPECT_EQ(Job(Write("cmyk.psd", Psd(w, h, cmyk, ReadFileBytes(kAdobe), true))).bgr,
+              Job(Write("cmyk0.psd", Psd(w, h, cmyk, {}, true))).bgr);
+}
+
 TEST_F(PhotoJob, CmykJpegThroughItsProfile)
 {
     if (!FileExists(kCmyk) || !HaveProgram("tificc") || !HaveProgram("convert"))
