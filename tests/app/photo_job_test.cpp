@@ -178,13 +178,14 @@ Bytes Tiff(int w, int h, const Bytes& pixels, int orientation, const Bytes& icc,
 }
 
 // A Photoshop RGB file (B,G,R pixels) or CMYK file (C,M,Y,K pixels, 0 for
-// no ink), raw planes, with the profile as resource 1039.
-Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false)
+// no ink), raw planes, with the profile as resource 1039; 16-bit samples
+// are the 8-bit ones widened (v x 257).
+Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false, int bits = 8)
 {
     Bytes p = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, uint8_t(cmyk ? 4 : 3)};
     Append32(p, uint32_t(h));
     Append32(p, uint32_t(w));
-    p.insert(p.end(), {0, 8, 0, uint8_t(cmyk ? 4 : 3)});
+    p.insert(p.end(), {0, uint8_t(bits), 0, uint8_t(cmyk ? 4 : 3)});
     Append32(p, 0);
     Bytes res = {'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0};
     Append32(res, uint32_t(icc.size()));
@@ -194,13 +195,17 @@ Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false
     p.insert(p.end(), res.begin(), res.end());
     Append32(p, 0);
     p.insert(p.end(), {0, 0});
+    const auto put = [&](uint8_t v) {
+        p.push_back(v);
+        if (bits == 16) p.push_back(v);
+    };
     if (cmyk) {
         // Photoshop stores 255 for no ink.
         for (size_t c = 0; c < 4; ++c)
-            for (size_t i = 0; i < pixels.size(); i += 4) p.push_back(uint8_t(255 - pixels[i + c]));
+            for (size_t i = 0; i < pixels.size(); i += 4) put(uint8_t(255 - pixels[i + c]));
     } else {
         for (int c = 2; c >= 0; --c)
-            for (size_t i = 0; i < pixels.size(); i += 3) p.push_back(pixels[i + size_t(c)]);
+            for (size_t i = 0; i < pixels.size(); i += 3) put(pixels[i + size_t(c)]);
     }
     return p;
 }
@@ -671,6 +676,7 @@ TEST_F(PhotoJob, CmykJpegThroughItsProfile)
         Bytes withProfile, without;
     } files[] = {
         {"c.psd", "p.psd", Psd(w, h, cmyk, cmykProfile, true), Psd(w, h, cmyk, {}, true)},
+        {"c16.psd", "p16.psd", Psd(w, h, cmyk, cmykProfile, true, 16), Psd(w, h, cmyk, {}, true, 16)},
         {"cp.tif", "p.tif", Tiff(w, h, cmyk, 0, cmykProfile, true), Tiff(w, h, cmyk, 0, {}, true)},
     };
     for (const auto& f : files) {
