@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = uint8_t(i * 37);
         t->ConvertCmykRow(cmyk.data(), bgr.data(), 64, size & 1);
     } else {
+        // Grey pixels for a grey profile, which converts only grey pictures.
+        const bool grey = t->Space() == TColorTransform::TSpace::Gray;
         TBitmap b;
         b.Allocate(8, 8, pe24Bit);
         for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 24; ++x) b.RowData(y)[x] = uint8_t(x * 11 + y * 29);
+            for (int x = 0; x < 24; ++x) b.RowData(y)[x] = uint8_t((grey ? x / 3 : x) * 11 + y * 29);
         t->ConvertBitmap(b);
     }
     return 0;

@@ -15,6 +15,7 @@
 #include "picture/registry.h"
 #include "platform/system.h"
 #include "platform/userdirs.h"
+#include "readers/rastergraphic.h"
 #if __has_include("platform/clipboard.h")
 #include "platform/clipboard.h"
 #define MINIARO_HAVE_CLIPBOARD 1
@@ -163,7 +164,9 @@ void ReadPhotoFixes(TPicture& picture, TPhotoFixes& fixes)
             };
         return;
     }
+    // An RGB or grey profile does not describe CMYK samples.
     if (jpeg && jpeg->Cmyk()) return;
+    if (auto* raster = dynamic_cast<TRasterGraphic*>(g); raster && raster->Properties.Scheme == psCMYK) return;
     fixes.Transform = std::move(t);
 }
 }  // namespace
@@ -260,8 +263,8 @@ TBitmap& LoadSource(const std::string& path, TPicture& picture, bool draft, cons
                     TPhotoFixes& fixes, const TGraphicClass* cls, const std::function<void(TGraphic&)>& loaded)
 {
     {
-        // Readers that decode CMYK while loading (Photoshop) convert it
-        // through the file's CMYK profile.
+        // Readers that decode CMYK while loading (Photoshop, TIFF) convert
+        // it through the file's CMYK profile.
         struct TCmykProfiles {
             explicit TCmykProfiles(bool on)
             {

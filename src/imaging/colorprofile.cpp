@@ -90,6 +90,14 @@ void TColorTransform::ConvertBitmap(TBitmap& bitmap) const
 {
     if (space_ == TSpace::Cmyk || bitmap.PixelEncoding() != pe24Bit) return;
     const int w = bitmap.Width(), h = bitmap.Height();
+    // A grey profile describes grey pictures only; a picture in colour
+    // (red, green and blue not all equal) is left as it is.
+    if (space_ == TSpace::Gray)
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = bitmap.RowData(y);
+            for (int x = 0; x < w; ++x, row += 3)
+                if (row[0] != row[1] || row[1] != row[2]) return;
+        }
     auto t = static_cast<cmsHTRANSFORM>(transform_);
     if (space_ == TSpace::Gray) scratch_.resize(size_t(std::max(w, 0)));
     for (int y = 0; y < h; ++y) {

@@ -31,7 +31,7 @@ public:
 
     TSpace Space() const { return space_; }
     // Converts a 24-bit bitmap in place (RGB and grey profiles; a grey
-    // profile reads the green channel).
+    // profile converts only a grey bitmap).
     void ConvertBitmap(TBitmap& bitmap) const;
     // Converts count CMYK pixels (0 = no ink; 255 = no ink when inverted,
     // as Adobe writes them) to B,G,R bytes (CMYK profiles).

@@ -358,10 +358,11 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
     for (unsigned c = 0; c < planes; ++c) sources[c] = rows.data() + c * rowBytes;
 
     const TPixelScheme scheme = p.Scheme;
-    // 8-bit CMYK with a usable profile goes through it, a row at a time.
+    // CMYK with a usable profile goes through it, a row at a time (16-bit
+    // samples reduced to 8 bits as the colour manager scales them).
     TCmykRowConverter cmykProfile;
     std::vector<uint8_t> cmykRow;
-    if (scheme == psCMYK && bits == 8 && !IccProfile.empty() && CmykProfileConverter) {
+    if (scheme == psCMYK && (bits == 8 || bits == 16) && !IccProfile.empty() && CmykProfileConverter) {
         cmykProfile = CmykProfileConverter(IccProfile);
         cmykRow.resize(cmykProfile ? 4 * size_t(width) : 0);
     }
@@ -384,7 +385,10 @@ void TPSDGraphic::ReadRows(TStream& stream, unsigned planes)
         } else {
             if (cmykProfile) {
                 for (uint32_t x = 0; x < width; ++x)
-                    for (unsigned c = 0; c < 4; ++c) cmykRow[4 * size_t(x) + c] = rows[c * rowBytes + x];
+                    for (unsigned c = 0; c < 4; ++c)
+                        cmykRow[4 * size_t(x) + c] = bits == 16
+                            ? uint8_t(LoadU16BE(&rows[c * rowBytes + 2 * size_t(x)]) * 255u / 65535u)
+                            : rows[c * rowBytes + x];
                 cmykProfile(cmykRow.data(), RowData(int(y)), int(width), true);
                 ProgressRow(y + 1);
                 continue;

@@ -72,6 +72,13 @@ TTIFFStripReader::TTIFFStripReader(TTIFFGraphic& graphic, TStream& stream, TDeco
     // Differencing (predictor 2) of 8- and 16-bit samples.
     differencing_ = p.Packing != ckNone && t_.PredictorKind == 2 && (sb == 8 || sb == 16);
     width_ = p.PixelWidth;
+
+    // CMYK samples with the file's own CMYK profile (tag 34675) are
+    // converted through it, as the program asks while colour profiles are
+    // in use; without one they keep the colour manager's conversion.
+    if (source == psCMYK && (sb == 8 || sb == 16) && p.SampleCount == 4 && !g_.IccProfile.empty() &&
+        CmykProfileConverter)
+        cmykProfile_ = CmykProfileConverter(g_.IccProfile);
 }
 
 void TTIFFStripReader::CheckData(const TCardinalArray& offsets, const TCardinalArray& byteCounts)
@@ -147,6 +154,25 @@ void TTIFFStripReader::CheckConversion()
     cm_.TransformRow(static_cast<const void*>(nullptr), nullptr, 0);  // raises when no conversion exists
     if (cm_.TargetRowBytes(width_) > g_.Stride()) RaiseReaderError(readermsg::InvalidColorFormat, kTiffName);
     conversionChecked_ = true;
+}
+
+void TTIFFStripReader::ConvertRow(uint8_t* row, uint32_t y) const
+{
+    uint8_t* target = row0_ + ptrdiff_t(y) * pitch_;
+    if (!cmykProfile_) {
+        cm_.TransformRow(row, target, width_);
+        return;
+    }
+    if (p_.SampleBits == 16) {
+        // Reduced to 8 bits in place (the row is this thread's own), as
+        // the colour manager scales them.
+        const bool bigEndian = p_.ImageFlags & ifBigEndian;
+        for (size_t i = 0; i < size_t(width_) * 4; ++i)
+            row[i] = uint8_t(LoadU16(row + 2 * i, bigEndian) * 255u / 65535u);
+    }
+    // TIFF's CMYK stores 0 for no ink; the profile's transform may serve
+    // both threads, as it keeps no state between rows.
+    cmykProfile_(row, target, int(width_), false);
 }
 
 // Strip k's packed bytes (zeros where the file has none), their bits turned
@@ -279,7 +305,7 @@ void TTIFFStripReader::RunStrip(const TStrip& k, TDecoder* dec, std::vector<uint
     for (uint32_t r = 0; r < k.Rows; ++r) {
         uint8_t* row = unpacked.data() + size_t(r) * lineBytes;
         if (differencing_) Undo(row);
-        cm_.TransformRow(row, row0_ + ptrdiff_t(k.FirstRow + r) * pitch_, width_);
+        ConvertRow(row, k.FirstRow + r);
     }
 }
 
@@ -510,8 +536,7 @@ void TTIFFStripReader::RunBand(uint32_t band, TDecoder* dec, std::vector<uint8_t
             PlaceBlock(block.data(), n, bx * blockWidth_, plane, rows.data());
         }
     }
-    for (uint32_t r = 0; r < n; ++r)
-        cm_.TransformRow(rows.data() + size_t(r) * t_.LineBytes, row0_ + ptrdiff_t(y0 + r) * pitch_, width_);
+    for (uint32_t r = 0; r < n; ++r) ConvertRow(rows.data() + size_t(r) * t_.LineBytes, y0 + r);
 }
 
 void TTIFFStripReader::RunBlocks()

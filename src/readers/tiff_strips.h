@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "picture/metadata.h"
 #include "readers/tiff.h"
 
 class TDecoder;
@@ -53,6 +54,9 @@ private:
     void Undo(uint8_t* row) const { Undo(row, p_.PixelWidth, p_.SampleCount); }
     void Undo(uint8_t* row, uint32_t pixels, unsigned samples) const;
     void CheckConversion();
+    // Converts one chunky row of the picture into the bitmap's row y (the
+    // row's samples may be changed on the way).
+    void ConvertRow(uint8_t* row, uint32_t y) const;
     // The packed bytes of a run of strips read together.
     struct TRun {
         uint64_t Offset = 0;
@@ -89,6 +93,8 @@ private:
     uint32_t width_ = 0;
     size_t sourceNeed_ = 0;
     bool conversionChecked_ = false;
+    // CMYK with a usable CMYK profile goes through the profile.
+    TCmykRowConverter cmykProfile_;
     uint8_t* row0_ = nullptr;
     ptrdiff_t pitch_ = 0;
     std::vector<TStrip> strips_;

@@ -1,9 +1,9 @@
 // Photos shown as their files say: the EXIF orientation turns the thumbnail
 // (JPEG, TIFF and PNG, all eight values), and an embedded ICC profile
-// converts it to sRGB (JPEG in several pieces, PNG, TIFF, Photoshop, CMYK
-// JPEG and Photoshop), cross-checked against lcms's own tificc run as a black box. The
-// keys AutoRotate=0 and ColorProfiles=0, an sRGB profile and damaged
-// profiles all give today's thumbnail byte for byte.
+// converts it to sRGB (JPEG in several pieces, PNG, TIFF, Photoshop; CMYK
+// JPEG, TIFF and Photoshop), cross-checked against lcms's own tificc run as
+// a black box. The keys AutoRotate=0 and ColorProfiles=0, an sRGB profile
+// and damaged profiles all give today's thumbnail byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,13 +178,14 @@ Bytes Tiff(int w, int h, const Bytes& pixels, int orientation, const Bytes& icc,
 }
 
 // A Photoshop RGB file (B,G,R pixels) or CMYK file (C,M,Y,K pixels, 0 for
-// no ink), raw planes, with the profile as resource 1039.
-Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false)
+// no ink), raw planes, with the profile as resource 1039; 16-bit samples
+// are the 8-bit ones widened (v x 257).
+Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false, int bits = 8)
 {
     Bytes p = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, uint8_t(cmyk ? 4 : 3)};
     Append32(p, uint32_t(h));
     Append32(p, uint32_t(w));
-    p.insert(p.end(), {0, 8, 0, uint8_t(cmyk ? 4 : 3)});
+    p.insert(p.end(), {0, uint8_t(bits), 0, uint8_t(cmyk ? 4 : 3)});
     Append32(p, 0);
     Bytes res = {'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0};
     Append32(res, uint32_t(icc.size()));
@@ -194,13 +195,17 @@ Bytes Psd(int w, int h, const Bytes& pixels, const Bytes& icc, bool cmyk = false
     p.insert(p.end(), res.begin(), res.end());
     Append32(p, 0);
     p.insert(p.end(), {0, 0});
+    const auto put = [&](uint8_t v) {
+        p.push_back(v);
+        if (bits == 16) p.push_back(v);
+    };
     if (cmyk) {
         // Photoshop stores 255 for no ink.
         for (size_t c = 0; c < 4; ++c)
-            for (size_t i = 0; i < pixels.size(); i += 4) p.push_back(uint8_t(255 - pixels[i + c]));
+            for (size_t i = 0; i < pixels.size(); i += 4) put(uint8_t(255 - pixels[i + c]));
     } else {
         for (int c = 2; c >= 0; --c)
-            for (size_t i = 0; i < pixels.size(); i += 3) p.push_back(pixels[i + size_t(c)]);
+            for (size_t i = 0; i < pixels.size(); i += 3) put(pixels[i + size_t(c)]);
     }
     return p;
 }
@@ -440,6 +445,36 @@ TEST_F(PhotoJob, AdobeRgbAgainstTificc)
     EXPECT_EQ(Job(tif, true, false).bgr, plain.bgr);
 }
 
+TEST_F(PhotoJob, ColordProfilesAgainstTificc)
+{
+    const std::string colord = "/usr/share/color/icc/colord/";
+    if (!FileExists(kAdobe) || !HaveProgram("tificc")) GTEST_SKIP() << "needs colord-data and liblcms2-utils";
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    const Rgb24 plain = Job(Write("plain.tif", Tiff(w, h, bgr, 0, {})));
+    // Every RGB profile colord ships, against tificc reading the profile
+    // embedded in the same file. Measured: identical for all of them.
+    for (const char* name : {"AppleRGB",     "BestRGB",       "BetaRGB",    "Bluish",      "BruceRGB",
+                             "CIE-RGB",      "ColorMatchRGB", "DonRGB4",    "ECI-RGBv1",   "ECI-RGBv2",
+                             "EktaSpacePS5", "Gamma5000K",    "Gamma5500K", "Gamma6500K",  "NTSC-RGB",
+                             "PAL-RGB",      "ProPhotoRGB",   "Rec709",     "SMPTE-C-RGB", "SwappedRedAndGreen",
+                             "WideGamutRGB"}) {
+        SCOPED_TRACE(name);
+        const std::string tif = Write("p.tif", Tiff(w, h, bgr, 0, ReadFileBytes(colord + name + ".icc")));
+        const RunResult r = Shell("tificc -t0 '" + tif + "' '" + (dir_ / "ref.tif") + "'");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        TPicture ref;
+        ref.LoadFile(dir_ / "ref.tif");
+        EXPECT_LE(MaxDiff(Job(tif), BitmapToRgb24(ref.Bitmap())), 1);
+    }
+    // sRGB itself, and the named-colour lists (no conversion of pixels):
+    // the thumbnail of the file without a profile.
+    for (const char* name : {"sRGB", "Crayons", "x11-colors"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Job(Write("p.tif", Tiff(w, h, bgr, 0, ReadFileBytes(colord + name + ".icc")))).bgr, plain.bgr);
+    }
+}
+
 TEST_F(PhotoJob, JpegProfilesSplitSrgbAndDamaged)
 {
     if (!FileExists(kAdobe) || !FileExists(kSrgb)) GTEST_SKIP() << "needs colord-data";
@@ -504,6 +539,90 @@ TEST_F(PhotoJob, JpegProfilesSplitSrgbAndDamaged)
         EXPECT_EQ(Job(Write("bad.jpg", WithSegments(plainBytes, c.segments))).bgr, plain.bgr) << c.what;
 }
 
+TEST_F(PhotoJob, DamagedProfileContainersAreIgnored)
+{
+    if (!FileExists(kAdobe)) GTEST_SKIP() << "needs colord-data";
+    const Bytes adobe = ReadFileBytes(kAdobe);
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    TBitmap b;
+    b.Allocate(w, h, pe24Bit);
+    for (int y = 0; y < h; ++y) std::memcpy(b.RowData(y), &bgr[size_t(y * w) * 3], size_t(w) * 3);
+    TPNGObject png;
+    png.CopyPicture(&b);
+    TMemoryStream ps;
+    png.SaveToStream(ps);
+    const Bytes pngBytes(ps.Data().begin(), ps.Data().end());
+    const Rgb24 plainPng = Job(Write("plain.png", pngBytes));
+    const Rgb24 plainTiff = Job(Write("plain.tif", Tiff(w, h, bgr, 0, {})));
+
+    // The TIFF with the profile, its tag 34675 given another count or
+    // offset (0: as it was).
+    auto tiffTag = [&](uint32_t count, uint32_t offset) {
+        Bytes t = Tiff(w, h, bgr, 0, adobe);
+        for (size_t e = 10; e + 12 <= t.size(); e += 12)
+            if (LoadU16LE(&t[e]) == 34675) {
+                if (count) StoreU32LE(&t[e + 4], count);
+                if (offset) StoreU32LE(&t[e + 8], offset);
+                break;
+            }
+        return t;
+    };
+    Bytes cutDeflate = IccpChunk(adobe);
+    cutDeflate.resize(cutDeflate.size() / 2);
+    Bytes garbage = IccpChunk(adobe);
+    std::fill(garbage.begin() + 20, garbage.end(), 0x5A);
+    struct Case {
+        const char* what;
+        std::string name;
+        Bytes file;
+        const Rgb24& plain;
+    } cases[] = {
+        {"iCCP deflate cut short", "a.png", WithChunk(pngBytes, "iCCP", cutDeflate), plainPng},
+        {"iCCP deflate garbage", "b.png", WithChunk(pngBytes, "iCCP", garbage), plainPng},
+        {"iCCP without a name's end", "c.png", WithChunk(pngBytes, "iCCP", Bytes(40, 'A')), plainPng},
+        {"tag 34675 past the file's end", "a.tif", tiffTag(0, 0xFFFFFF00u), plainTiff},
+        {"tag 34675 of 4 GB", "b.tif", tiffTag(0xFFFFFFF0u, 0), plainTiff},
+        {"tag 34675 cut to the header", "c.tif", tiffTag(200, 0), plainTiff},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Job(Write(c.name, c.file)).bgr, c.plain.bgr) << c.what;
+}
+
+TEST_F(PhotoJob, GreyProfilesOnlyForGreyPictures)
+{
+    const std::string grey = "/usr/share/color/icc/Gray-CIE_L.icc";  // an L* curve, far from sRGB's
+    if (!FileExists(grey) || !FileExists(kAdobe) || !HaveProgram("tificc") || !HaveProgram("convert"))
+        GTEST_SKIP() << "needs icc-profiles-free, colord-data, liblcms2-utils and ImageMagick";
+    // A grey picture with the profile, against tificc.
+    const std::string tif = dir_ / "grey.tif";
+    ASSERT_EQ(Shell("convert -size 48x32 gradient: -colorspace Gray -depth 8 -compress none -profile " + grey + " '" +
+                    tif + "'")
+                  .exitCode,
+              0);
+    const RunResult r = Shell("tificc -t0 '" + tif + "' '" + (dir_ / "ref.tif") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    TPicture ref;
+    ref.LoadFile(dir_ / "ref.tif");
+    const Rgb24 ours = Job(tif);
+    // Measured: identical.
+    EXPECT_LE(MaxDiff(ours, BitmapToRgb24(ref.Bitmap())), 1);
+    EXPECT_GT(MaxDiff(ours, Job(tif, true, false)), 5);
+
+    // A profile of another space than the picture's does not describe it:
+    // a colour picture keeps its colours under a grey profile, and CMYK
+    // under an RGB profile keeps the reader's own conversion.
+    const int w = 48, h = 32;
+    const Bytes bgr = Gradient(w, h);
+    Bytes cmyk;
+    for (size_t i = 0; i < bgr.size(); i += 3) cmyk.insert(cmyk.end(), {bgr[i], bgr[i + 1], bgr[i + 2], 40});
+    EXPECT_EQ(Job(Write("rgb.tif", Tiff(w, h, bgr, 0, ReadFileBytes(grey)))).bgr,
+              Job(Write("rgb0.tif", Tiff(w, h, bgr, 0, {}))).bgr);
+    EXPECT_EQ(Job(Write("cmyk.tif", Tiff(w, h, cmyk, 0, ReadFileBytes(kAdobe), true))).bgr,
+              Job(Write("cmyk0.tif", Tiff(w, h, cmyk, 0, {}, true))).bgr);
+    EXPECT_EQ(Job(Write("cmyk.psd", Psd(w, h, cmyk, ReadFileBytes(kAdobe), true))).bgr,
+              Job(Write("cmyk0.psd", Psd(w, h, cmyk, {}, true))).bgr);
+}
+
 TEST_F(PhotoJob, CmykJpegThroughItsProfile)
 {
     if (!FileExists(kCmyk) || !HaveProgram("tificc") || !HaveProgram("convert"))
@@ -545,14 +664,70 @@ TEST_F(PhotoJob, CmykJpegThroughItsProfile)
     TPicture ref;
     ref.LoadFile(dir_ / "ref.tif");
     const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
-    // Measured: within one step.
+    // Measured: identical to tificc here; one step is allowed for other
+    // builds of lcms (its precalculated 8-bit tables against tificc's).
     EXPECT_LE(MaxDiff(ours, expected), 1);
 
-    // The same samples in a Photoshop CMYK file with the profile; without
-    // it, or with ColorProfiles=0, the reader's own conversion as before.
-    const std::string psd = Write("c.psd", Psd(w, h, cmyk, cmykProfile, true));
-    EXPECT_LE(MaxDiff(Job(psd), expected), 1);
-    const Rgb24 plainPsd = Job(Write("p.psd", Psd(w, h, cmyk, {}, true)));
-    EXPECT_GT(MaxDiff(plainPsd, expected), 10);
-    EXPECT_EQ(Job(psd, true, false).bgr, plainPsd.bgr);
+    // The same samples in a Photoshop CMYK file (resource 1039) and a CMYK
+    // TIFF (tag 34675) with the profile; without it, or with
+    // ColorProfiles=0, the reader's own conversion as before.
+    const struct {
+        const char *name, *plainName;
+        Bytes withProfile, without;
+    } files[] = {
+        {"c.psd", "p.psd", Psd(w, h, cmyk, cmykProfile, true), Psd(w, h, cmyk, {}, true)},
+        {"c16.psd", "p16.psd", Psd(w, h, cmyk, cmykProfile, true, 16), Psd(w, h, cmyk, {}, true, 16)},
+        {"cp.tif", "p.tif", Tiff(w, h, cmyk, 0, cmykProfile, true), Tiff(w, h, cmyk, 0, {}, true)},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string withProfile = Write(f.name, f.withProfile);
+        EXPECT_LE(MaxDiff(Job(withProfile), expected), 1);
+        const Rgb24 plainFile = Job(Write(f.plainName, f.without));
+        EXPECT_GT(MaxDiff(plainFile, expected), 10);
+        EXPECT_EQ(Job(withProfile, true, false).bgr, plainFile.bgr);
+    }
+}
+
+TEST_F(PhotoJob, CmykTiffLayoutsThroughItsProfile)
+{
+    if (!FileExists(kCmyk) || !HaveProgram("tificc") || !HaveProgram("tiffcp"))
+        GTEST_SKIP() << "needs libgs-common, liblcms2-utils and libtiff-tools";
+    // Big enough for the strips to be decoded on two threads.
+    const int w = 1024, h = 1040;
+    Bytes cmyk(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &cmyk[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            p[0] = uint8_t(x / 4), p[1] = uint8_t(y / 4), p[2] = uint8_t((x + y) / 8), p[3] = uint8_t(x ^ y);
+        }
+    const std::string chunky = Write("chunky.tif", Tiff(w, h, cmyk, 0, ReadFileBytes(kCmyk), true));
+    const RunResult r = Shell("tificc -t0 -i" + kCmyk + " '" + chunky + "' '" + (dir_ / "ref.tif") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    TPicture ref;
+    ref.LoadFile(dir_ / "ref.tif");
+    const Rgb24 expected = BitmapToRgb24(ref.Bitmap());
+    // Strips on two threads, planes, tiles, and the samples widened to 16
+    // bits in both byte orders (which reduce to the same 8-bit samples):
+    // every row goes through the profile.
+    const std::string wide = dir_ / "wide.tif";
+    const bool haveWide = HaveProgram("convert") &&
+        Shell("convert '" + chunky + "' -depth 16 -compress none '" + wide + "'").exitCode == 0;
+    const struct {
+        const std::string& from;
+        const char* options;
+    } layouts[] = {{chunky, ""},
+                   {chunky, "-c lzw -r 16"},
+                   {chunky, "-p separate"},
+                   {chunky, "-c zip -t -w 64 -l 64"},
+                   {wide, "-L -c lzw -r 8"},
+                   {wide, "-B -c zip -t -w 64 -l 64"}};
+    for (const auto& l : layouts) {
+        if (&l.from == &wide && !haveWide) continue;
+        SCOPED_TRACE(l.from + " " + l.options);
+        const std::string path = dir_ / "layout.tif";
+        ASSERT_EQ(Shell(std::string("tiffcp ") + l.options + " '" + l.from + "' '" + path + "'").exitCode, 0);
+        // Measured: identical to tificc; one step allowed, as above.
+        EXPECT_LE(MaxDiff(Job(path), expected), 1);
+    }
 }
