@@ -23,7 +23,8 @@ bool IsHeif(TStream& stream)
     if (n < 16 || std::memcmp(box + 4, "ftyp", 4) != 0) return false;
     const uint32_t boxSize = uint32_t(box[0]) << 24 | uint32_t(box[1]) << 16 | uint32_t(box[2]) << 8 | box[3];
     const size_t end = std::min<size_t>(n, boxSize);
-    static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"};
+    static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                         "hevx", "mif1", "msf1", "avif", "avis"};
     for (size_t at = 8; at + 4 <= end; at += 4) {
         if (at == 12) continue;  // the minor version
         for (const char* brand : brands)
@@ -33,4 +34,7 @@ bool IsHeif(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kHeifFormat = {&THeifImage::StaticClass, kHeifRecords, IsHeif, kHeifMime, false, "heif"};
+// No default Debian desktop thumbnails these: the gdk-pixbuf loaders for
+// HEIF and AVIF and heif-thumbnailer are packages of their own that nothing
+// in GNOME or Xfce pulls in (Ristretto only suggests them).
+const TFormatDescriptor kHeifFormat = {&THeifImage::StaticClass, kHeifRecords, IsHeif, kHeifMime, true, "heif"};

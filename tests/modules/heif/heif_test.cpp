@@ -4,6 +4,7 @@
 // declared sizes above the budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -114,7 +115,8 @@ Rgb24 Reference(const TempDir& dir, const std::string& file)
 int MaxDifference(const Rgb24& a, const Rgb24& b)
 {
     int worst = 0;
-    for (size_t i = 0; i < a.bgr.size() && i < b.bgr.size(); ++i) worst = std::max(worst, std::abs(a.bgr[i] - b.bgr[i]));
+    for (size_t i = 0; i < a.bgr.size() && i < b.bgr.size(); ++i)
+        worst = std::max(worst, std::abs(a.bgr[i] - b.bgr[i]));
     return worst;
 }
 
@@ -123,7 +125,8 @@ int MaxDifference(const Rgb24& a, const Rgb24& b)
 // strides, alpha, grey).
 TEST(HeifModule, FullSizeEqualsHeifConvert)
 {
-    if (!Have({"heif-enc", "heif-convert", "avifenc", "convert"})) GTEST_SKIP() << "libheif's or libavif's tools missing";
+    if (!Have({"heif-enc", "heif-convert", "avifenc", "convert"}))
+        GTEST_SKIP() << "libheif's or libavif's tools missing";
     TempDir dir;
     const std::string png = dir / "in.png", alphaPng = dir / "alpha.png", grey = dir / "grey.png";
     MakePng(png, 67, 45, false);
@@ -216,7 +219,8 @@ TEST(HeifModule, ReducedDecodesKeepTwiceTheTarget)
             for (int c = 0; c < 3; ++c) {
                 int sum = 0;
                 for (int dy = 0; dy < 2; ++dy)
-                    for (int dx = 0; dx < 2; ++dx) sum += full.bgr[(size_t(2 * y + dy) * 640 + size_t(2 * x + dx)) * 3 + c];
+                    for (int dx = 0; dx < 2; ++dx)
+                        sum += full.bgr[(size_t(2 * y + dy) * 640 + size_t(2 * x + dx)) * 3 + c];
                 EXPECT_EQ(half.bgr[(size_t(y) * 320 + size_t(x)) * 3 + c], (sum + 2) / 4);
             }
 }
@@ -232,7 +236,8 @@ TEST(HeifModule, TransformsExifAndProfile)
     if (!FileExists(icc)) GTEST_SKIP() << icc << " missing";
     MakePng(png, 60, 20, false);
     // A TIFF structure whose orientation says 6 (turn right).
-    const std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3,
+                                       0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0, 0};
     WriteFileBytes(exif, tiff);
     MustRun("avifenc --irot 1 --exif " + exif + " --icc " + icc + " " + png + " " + avif + " >/dev/null");
     const std::vector<uint8_t> data = ReadFileBytes(avif);
@@ -242,7 +247,8 @@ TEST(HeifModule, TransformsExifAndProfile)
     EXPECT_EQ(header.Orientation, 1);
     EXPECT_EQ(header.IccProfile, ReadFileBytes(icc));
     ASSERT_GE(header.Exif.size(), tiff.size());
-    EXPECT_EQ(std::vector<uint8_t>(header.Exif.begin(), header.Exif.begin() + 4), std::vector<uint8_t>({'I', 'I', 42, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(header.Exif.begin(), header.Exif.begin() + 4),
+              std::vector<uint8_t>({'I', 'I', 42, 0}));
     const Rgb24 ours = DecodeFile(data);
     const Rgb24 ref = Reference(dir, avif);
     ASSERT_EQ(ours.width, 20);
@@ -254,6 +260,84 @@ TEST(HeifModule, TransformsExifAndProfile)
     ASSERT_NE(dynamic_cast<THeifImage*>(picture.Graphic()), nullptr);
     EXPECT_EQ(picture.Graphic()->Orientation, 1);
     EXPECT_EQ(picture.Graphic()->IccProfile, ReadFileBytes(icc));
+}
+
+
+// The message a damaged file ends in, or "" when it decodes.
+std::string Outcome(const std::vector<uint8_t>& data)
+{
+    try {
+        const TCodecHeader header = HeaderOf(data);
+        DecodeFile(data);
+        return "";
+    } catch (const EInvalidGraphic& e) {
+        return e.what();
+    } catch (const EOutOfResources& e) {
+        return e.what();
+    }
+}
+
+// A file cut anywhere ends in the library's message in our style, quickly.
+TEST(HeifModule, TruncatedFilesEndInAMessage)
+{
+    if (!Have({"heif-enc", "avifenc", "convert"})) GTEST_SKIP() << "heif-enc or avifenc missing";
+    TempDir dir;
+    const std::string png = dir / "in.png";
+    MakePng(png, 64, 48, true);
+    MustRun("heif-enc -q 50 -t 32 -o " + (dir / "x.heic") + " " + png + " >/dev/null");
+    MustRun("avifenc " + png + " " + (dir / "x.avif") + " >/dev/null");
+    for (const char* name : {"x.heic", "x.avif"}) {
+        const std::vector<uint8_t> whole = ReadFileBytes(dir / name);
+        for (size_t cut : {size_t(0), size_t(7), size_t(24), size_t(100), whole.size() / 2, whole.size() - 1}) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+            const auto start = std::chrono::steady_clock::now();
+            const std::string message = Outcome(std::vector<uint8_t>(whole.begin(), whole.begin() + long(cut)));
+            EXPECT_EQ(message.rfind("Cannot load image. ", 0), 0u) << message;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        }
+    }
+}
+
+// The size a file declares (its "ispe" box) is checked against the budget
+// before anything is decoded; above what the library accepts at all, it
+// refuses the file itself.
+TEST(HeifModule, DeclaredSizesAboveTheBudgetAreRefused)
+{
+    if (!Have({"heif-enc", "convert"})) GTEST_SKIP() << "heif-enc missing";
+    TempDir dir;
+    const std::string png = dir / "in.png";
+    MakePng(png, 64, 48, false);
+    MustRun("heif-enc -q 50 -o " + (dir / "x.heic") + " " + png + " >/dev/null");
+    const std::vector<uint8_t> file = ReadFileBytes(dir / "x.heic");
+    // Every "ispe" box, after its version and flags.
+    std::vector<size_t> sizes;
+    for (auto at = file.begin();
+         (at = std::search(at, file.end(), std::begin("ispe"), std::end("ispe") - 1)) != file.end(); ++at)
+        sizes.push_back(size_t(at - file.begin()) + 8);
+    ASSERT_FALSE(sizes.empty());
+    for (uint32_t side : {20000u, 40000u, 200000u}) {
+        SCOPED_TRACE(side);
+        std::vector<uint8_t> bomb = file;
+        for (size_t at : sizes)
+            for (int i = 0; i < 8; ++i) bomb[at + size_t(i)] = uint8_t(side >> (24 - 8 * (i % 4)));
+        TCodecRequest request;
+        request.Data = bomb.data();
+        request.Size = bomb.size();
+        TVectorSink sink(uint64_t(1) << 30);
+        try {
+            TCodecHeader header;
+            HeifModuleTable()->ReadHeader(bomb.data(), bomb.size(), header);
+            EXPECT_EQ(header.Width, int(side));
+            HeifModuleTable()->Decode(request, sink);
+            ADD_FAILURE() << "decoded";
+        } catch (const EOutOfResources& e) {
+            EXPECT_STREQ(e.what(), msg::OutOfResources);
+        } catch (const EInvalidGraphic& e) {
+            // Only above the library's own limit.
+            EXPECT_GT(side, 65536u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot load image. ", 0), 0u) << e.what();
+        }
+    }
 }
 
 }  // namespace
