@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "modules/common/glue.h"
+#include "modules/heif/canvas.h"
 
 namespace {
 
@@ -253,6 +254,10 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
     if (w < 1 || h < 1) codecglue::Fail("The HEIF picture has no size");
     // The library's planes and its interleaved copy, and our rows.
     if (!codecglue::Fits(sink, uint64_t(w), uint64_t(h), kLibraryBytesPerPixel + 3)) codecglue::OutOfResources();
+    // A grid's or an overlay's canvas is allocated at the size its own box
+    // says, which need not be the image's.
+    const uint64_t canvas = LargestDerivedCanvas(request.Data, request.Size);
+    if (canvas > sink.MemoryLeft() / kLibraryBytesPerPixel) codecglue::OutOfResources();
     heif_context_set_max_decoding_threads(ctx.get(), std::max(sink.Threads(), 1));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;

@@ -298,9 +298,9 @@ TEST(HeifModule, TruncatedFilesEndInAMessage)
     }
 }
 
-// The size a file declares (its "ispe" box) is checked against the budget
-// before anything is decoded; above what the library accepts at all, it
-// refuses the file itself.
+// The sizes a file declares (its "ispe" boxes, a grid's canvas) are checked
+// against the budget before anything is decoded; above what the library
+// accepts at all, it refuses the file itself.
 TEST(HeifModule, DeclaredSizesAboveTheBudgetAreRefused)
 {
     if (!Have({"heif-enc", "convert"})) GTEST_SKIP() << "heif-enc missing";
@@ -338,6 +338,22 @@ TEST(HeifModule, DeclaredSizesAboveTheBudgetAreRefused)
             EXPECT_EQ(std::string(e.what()).rfind("Cannot load image. ", 0), 0u) << e.what();
         }
     }
+    // heif-enc stores the picture as a grid of one tile, whose descriptor
+    // (version, flags, rows and columns less one, 16-bit width and height)
+    // is the first thing in "idat". The library allocates the canvas at the
+    // size the descriptor says, whatever "ispe" says.
+    const auto idat = std::search(file.begin(), file.end(), std::begin("idat"), std::end("idat") - 1);
+    ASSERT_NE(idat, file.end());
+    std::vector<uint8_t> canvasBomb = file;
+    const size_t grid = size_t(idat - file.begin()) + 4;
+    ASSERT_EQ(canvasBomb[grid + 1], 0) << "a grid with 32-bit sizes";
+    for (size_t i : {grid + 4, grid + 6}) canvasBomb[i] = 0x4E, canvasBomb[i + 1] = 0x20;  // 20000
+    EXPECT_EQ(HeaderOf(canvasBomb).Width, 64);
+    TCodecRequest request;
+    request.Data = canvasBomb.data();
+    request.Size = canvasBomb.size();
+    TVectorSink sink(uint64_t(1) << 30);
+    EXPECT_THROW(HeifModuleTable()->Decode(request, sink), EOutOfResources);
 }
 
 }  // namespace
