@@ -49,8 +49,10 @@ bool NextBox(TReader& r, TBox& box)
     uint64_t size = r.Read(4);
     std::memcpy(box.type, r.at, 4);
     r.Skip(4);
-    if (size == 1) size = r.Read(8);
-    else if (size == 0) size = uint64_t(r.end - start);
+    if (size == 1)
+        size = r.Read(8);
+    else if (size == 0)
+        size = uint64_t(r.end - start);
     const uint64_t header = uint64_t(r.at - start);
     if (r.failed || size < header || size > uint64_t(r.end - start)) return false;
     box.body = r.at;
@@ -147,8 +149,10 @@ uint64_t CanvasOf(const uint8_t* data, uint64_t length, bool overlay)
     TReader r {data, data + length};
     r.Skip(1);  // version
     const int flags = int(r.Read(1));
-    if (overlay) r.Skip(8);  // the fill colour, four 16-bit channels
-    else r.Skip(2);  // rows and columns, less one
+    if (overlay)
+        r.Skip(8);  // the fill colour, four 16-bit channels
+    else
+        r.Skip(2);  // rows and columns, less one
     const int fieldBytes = (flags & 1) ? 4 : 2;
     const uint64_t width = r.Read(fieldBytes), height = r.Read(fieldBytes);
     return r.failed ? 0 : width * height;
@@ -173,9 +177,12 @@ uint64_t LargestDerivedCanvas(const uint8_t* data, size_t size)
     TBox iloc, idat, child;
     bool haveIloc = false, haveIdat = false;
     while (NextBox(r, child)) {
-        if (Is(child, "iinf")) ReadItemInfos(child, items);
-        else if (Is(child, "iloc")) iloc = child, haveIloc = true;
-        else if (Is(child, "idat")) idat = child, haveIdat = true;
+        if (Is(child, "iinf"))
+            ReadItemInfos(child, items);
+        else if (Is(child, "iloc"))
+            iloc = child, haveIloc = true;
+        else if (Is(child, "idat"))
+            idat = child, haveIdat = true;
     }
     if (items.empty() || !haveIloc) return 0;
     ReadLocations(iloc, items);

@@ -236,6 +236,128 @@ void Deliver(const heif_image* image, bool alpha, int factor, TCodecSink& sink)
     }
 }
 
+// The luma and chroma weights of a matrix, false for one we leave to the
+// library.
+bool MatrixWeights(int matrix, float& kr, float& kb)
+{
+    switch (matrix) {
+    case heif_matrix_coefficients_ITU_R_BT_709_5: kr = 0.2126f, kb = 0.0722f; return true;
+    case heif_matrix_coefficients_unspecified:
+    case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
+    case heif_matrix_coefficients_ITU_R_BT_601_6: kr = 0.299f, kb = 0.114f; return true;
+    case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance: kr = 0.2627f, kb = 0.0593f; return true;
+    default: return false;
+    }
+}
+
+// The decoded picture's own planes (8-bit Y'CbCr or grey), reduced by
+// factor x factor boxes and turned into B, G, R rows: the library's
+// full-size RGB copy is never made. False, with nothing delivered, for a
+// picture in any other form.
+bool DeliverPlanes(const heif_image* image, int factor, TCodecSink& sink)
+{
+    const heif_colorspace space = heif_image_get_colorspace(image);
+    const heif_chroma chroma = heif_image_get_chroma_format(image);
+    const bool grey = space == heif_colorspace_monochrome || chroma == heif_chroma_monochrome;
+    if (!grey &&
+        (space != heif_colorspace_YCbCr ||
+         (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444)))
+        return false;
+    const int width = heif_image_get_width(image, heif_channel_Y),
+              height = heif_image_get_height(image, heif_channel_Y);
+    if (width < 1 || height < 1 || heif_image_get_bits_per_pixel_range(image, heif_channel_Y) != 8) return false;
+    int yStride = 0, cbStride = 0, crStride = 0;
+    const uint8_t* yPlane = heif_image_get_plane_readonly(image, heif_channel_Y, &yStride);
+    const uint8_t *cbPlane = nullptr, *crPlane = nullptr;
+    int cw = 0, ch = 0;
+    const int sx = chroma == heif_chroma_444 ? 0 : 1, sy = chroma == heif_chroma_420 ? 1 : 0;
+    if (!yPlane) return false;
+    if (!grey) {
+        if (heif_image_get_bits_per_pixel_range(image, heif_channel_Cb) != 8 ||
+            heif_image_get_bits_per_pixel_range(image, heif_channel_Cr) != 8)
+            return false;
+        cbPlane = heif_image_get_plane_readonly(image, heif_channel_Cb, &cbStride);
+        crPlane = heif_image_get_plane_readonly(image, heif_channel_Cr, &crStride);
+        cw = std::min(heif_image_get_width(image, heif_channel_Cb), heif_image_get_width(image, heif_channel_Cr));
+        ch = std::min(heif_image_get_height(image, heif_channel_Cb), heif_image_get_height(image, heif_channel_Cr));
+        if (!cbPlane || !crPlane || cw < 1 || ch < 1) return false;
+    }
+    // The matrix and range the library would convert with (the image's
+    // own, set by the decoder from its stream, or the file's).
+    int matrix = heif_matrix_coefficients_ITU_R_BT_601_6;
+    bool fullRange = true;
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx) {
+        matrix = nclx->matrix_coefficients;
+        fullRange = nclx->full_range_flag != 0;
+        heif_nclx_color_profile_free(nclx);
+    }
+    float kr = 0, kb = 0;
+    const bool identity = matrix == heif_matrix_coefficients_RGB_GBR;
+    if (!grey && !identity && !MatrixWeights(matrix, kr, kb)) return false;
+    const float kg = 1 - kr - kb;
+    const float crR = 2 * (1 - kr), cbB = 2 * (1 - kb), cbG = 2 * kb * (1 - kb) / kg, crG = 2 * kr * (1 - kr) / kg;
+    const float yScale = fullRange ? 1.f : 255.f / 219.f, yOffset = fullRange ? 0.f : 16.f;
+    const float cScale = fullRange ? 1.f : 255.f / 224.f;
+
+    const int outW = (width + factor - 1) / factor, outH = (height + factor - 1) / factor;
+    sink.Begin(outW, outH);
+    const size_t columns = static_cast<size_t>(outW);
+    std::vector<uint32_t> ySum(columns), cbSum(columns), crSum(columns), cCount(columns);
+    auto clamp = [](float v) { return uint8_t(v <= 0 ? 0 : v >= 255 ? 255 : int(v + 0.5f)); };
+    for (int y = 0; y < outH; ++y) {
+        const int y0 = y * factor, y1 = std::min(y0 + factor, height);
+        std::fill(ySum.begin(), ySum.end(), 0);
+        for (int row = y0; row < y1; ++row) {
+            const uint8_t* src = yPlane + size_t(row) * size_t(yStride);
+            for (int x = 0, at = 0; x < outW; ++x) {
+                const int end = std::min(at + factor, width);
+                uint32_t sum = 0;
+                for (; at < end; ++at) sum += src[at];
+                ySum[size_t(x)] += sum;
+            }
+        }
+        if (!grey) {
+            std::fill(cbSum.begin(), cbSum.end(), 0);
+            std::fill(crSum.begin(), crSum.end(), 0);
+            std::fill(cCount.begin(), cCount.end(), 0);
+            const int c0 = std::min(y0 >> sy, ch - 1), c1 = std::min(((y1 - 1) >> sy) + 1, ch);
+            for (int row = c0; row < c1; ++row) {
+                const uint8_t* cb = cbPlane + size_t(row) * size_t(cbStride);
+                const uint8_t* cr = crPlane + size_t(row) * size_t(crStride);
+                for (int x = 0; x < outW; ++x) {
+                    const int x0 = x * factor, x1 = std::min(x0 + factor, width);
+                    const int a = std::min(x0 >> sx, cw - 1), b = std::min(((x1 - 1) >> sx) + 1, cw);
+                    uint32_t sb = 0, sr = 0;
+                    for (int i = a; i < b; ++i) sb += cb[i], sr += cr[i];
+                    cbSum[size_t(x)] += sb, crSum[size_t(x)] += sr, cCount[size_t(x)] += uint32_t(b - a);
+                }
+            }
+        }
+        uint8_t* out = sink.Row(y);
+        for (int x = 0; x < outW; ++x, out += 3) {
+            const uint32_t count = uint32_t(std::min(factor, width - x * factor) * (y1 - y0));
+            const float luma = (float(ySum[size_t(x)]) / float(count) - yOffset) * yScale;
+            if (grey) {
+                out[0] = out[1] = out[2] = clamp(luma);
+                continue;
+            }
+            const float n = float(std::max<uint32_t>(cCount[size_t(x)], 1));
+            const float cb = float(cbSum[size_t(x)]) / n, cr = float(crSum[size_t(x)]) / n;
+            if (identity) {
+                // G, B, R in the Y, Cb, Cr planes.
+                out[0] = clamp((cb - yOffset) * yScale), out[1] = clamp(luma), out[2] = clamp((cr - yOffset) * yScale);
+                continue;
+            }
+            const float u = (cb - 128) * cScale, v = (cr - 128) * cScale;
+            out[0] = clamp(luma + cbB * u);
+            out[1] = clamp(luma - cbG * u - crG * v);
+            out[2] = clamp(luma + crR * v);
+        }
+    }
+    return true;
+}
+
 void Decode(const TCodecRequest& request, TCodecSink& sink)
 {
     TContext ctx = OpenContext(request.Data, request.Size);
@@ -260,22 +382,34 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
     if (canvas > sink.MemoryLeft() / kLibraryBytesPerPixel) codecglue::OutOfResources();
     heif_context_set_max_decoding_threads(ctx.get(), std::max(sink.Threads(), 1));
 
+    // A picture larger than the target needs is reduced by whole boxes,
+    // keeping at least twice the target (wantW x wantH).
+    int factor = 1;
+    if (wantW < w || wantH < h) factor = std::max(1, std::min(w / std::max(wantW, 1), h / std::max(wantH, 1)));
+
     const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     std::unique_ptr<heif_decoding_options, TOptionsFree> options(heif_decoding_options_alloc());
     if (!options) codecglue::OutOfResources();
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
+    if (factor > 1 && !alpha) {
+        // Reduced from the codec's own planes when they are in a form we
+        // convert; anything else goes through the library's conversion.
+        Check(Guarded([&] {
+            return heif_decode_image(handle, &decoded, heif_colorspace_YCbCr, heif_chroma_undefined, options.get());
+        }));
+        TImage planes(decoded);
+        if (planes && DeliverPlanes(decoded, factor, sink)) return;
+    }
     Check(Guarded([&] {
         return heif_decode_image(handle, &decoded, heif_colorspace_RGB,
                                  alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
     }));
     TImage image(decoded);
     if (!image) codecglue::Fail("The HEIF picture could not be decoded");
-    // A decoded picture larger than the target needs is reduced by whole
-    // boxes, keeping at least twice the target (wantW x wantH).
     const int dw = heif_image_get_width(decoded, heif_channel_interleaved);
     const int dh = heif_image_get_height(decoded, heif_channel_interleaved);
-    int factor = 1;
+    factor = 1;
     if (wantW < dw || wantH < dh) factor = std::max(1, std::min(dw / std::max(wantW, 1), dh / std::max(wantH, 1)));
     Deliver(decoded, alpha, factor, sink);
 }

@@ -211,18 +211,62 @@ TEST(HeifModule, ReducedDecodesKeepTwiceTheTarget)
         EXPECT_EQ(got.width, c.width);
         EXPECT_EQ(got.height, c.height);
     }
-    // The reduced primary is the mean of the full picture's boxes.
-    const Rgb24 full = DecodeFile(data), half = DecodeFile(data, 150, 100);
-    ASSERT_EQ(half.width, 320);
-    for (int y : {0, 101, 239})
-        for (int x : {0, 77, 319})
+}
+
+// The worst difference between a picture reduced by 2 x 2 boxes and the
+// means of the full picture's boxes.
+int BoxMeanDifference(const Rgb24& full, const Rgb24& half)
+{
+    int worst = 0;
+    for (int y = 0; y < half.height; ++y)
+        for (int x = 0; x < half.width; ++x)
             for (int c = 0; c < 3; ++c) {
-                int sum = 0;
-                for (int dy = 0; dy < 2; ++dy)
-                    for (int dx = 0; dx < 2; ++dx)
-                        sum += full.bgr[(size_t(2 * y + dy) * 640 + size_t(2 * x + dx)) * 3 + c];
-                EXPECT_EQ(half.bgr[(size_t(y) * 320 + size_t(x)) * 3 + c], (sum + 2) / 4);
+                int sum = 0, n = 0;
+                for (int dy = 0; dy < 2 && 2 * y + dy < full.height; ++dy)
+                    for (int dx = 0; dx < 2 && 2 * x + dx < full.width; ++dx, ++n)
+                        sum += full.bgr[(size_t(2 * y + dy) * size_t(full.width) + size_t(2 * x + dx)) * 3 + size_t(c)];
+                const int mean = (sum + n / 2) / n;
+                worst = std::max(
+                    worst, std::abs(half.bgr[(size_t(y) * size_t(half.width) + size_t(x)) * 3 + size_t(c)] - mean));
             }
+    return worst;
+}
+
+// A reduced picture is the mean of the full picture's boxes, whether it is
+// converted from the codec's planes by us (matrices, ranges, subsampling,
+// grey) or from the library's RGB (alpha).
+TEST(HeifModule, ReducedPicturesAreBoxMeans)
+{
+    if (!Have({"heif-enc", "avifenc", "convert"})) GTEST_SKIP() << "heif-enc or avifenc missing";
+    TempDir dir;
+    const std::string png = dir / "in.png", alphaPng = dir / "alpha.png";
+    MakePng(png, 121, 81, false);
+    MakePng(alphaPng, 121, 81, true);
+    struct Case {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"heic 601 full range", "heif-enc -q 70 -o OUT.heic " + png},
+        {"heic 709 limited range", "heif-enc -q 70 --matrix_coefficients=1 --full_range_flag=0 -o OUT.heic " + png},
+        {"heic 4:4:4", "heif-enc -q 70 -p chroma=444 -o OUT.heic " + png},
+        {"heic alpha", "heif-enc -q 70 -o OUT.heic " + alphaPng},
+        {"avif 4:2:0", "avifenc -y 420 --min 10 --max 20 " + png + " OUT.avif"},
+        {"avif grey", "avifenc -y 400 --min 10 --max 20 " + png + " OUT.avif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = c.command;
+        const size_t at = cmd.find("OUT");
+        cmd.replace(at, 3, dir / "x");
+        MustRun(cmd + " >/dev/null");
+        const std::string file = cmd.substr(at, (dir / "x").size() + 5);
+        const std::vector<uint8_t> data = ReadFileBytes(file);
+        const Rgb24 full = DecodeFile(data), half = DecodeFile(data, 30, 20);
+        ASSERT_EQ(half.width, 61);
+        ASSERT_EQ(half.height, 41);
+        // Rounding apart (measured: at most 1 in every case).
+        EXPECT_LE(BoxMeanDifference(full, half), 1);
+    }
 }
 
 // The library applies the file's rotation; an Exif orientation beside it
