@@ -391,22 +391,24 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
     std::unique_ptr<heif_decoding_options, TOptionsFree> options(heif_decoding_options_alloc());
     if (!options) codecglue::OutOfResources();
     options->convert_hdr_to_8bit = 1;
-    heif_image* decoded = nullptr;
+    // The decoded picture is ours even when the library reports an error.
+    auto decode = [&](heif_colorspace space, heif_chroma chroma) {
+        heif_image* decoded = nullptr;
+        const heif_error error =
+            Guarded([&] { return heif_decode_image(handle, &decoded, space, chroma, options.get()); });
+        TImage owned(decoded);
+        Check(error);
+        if (!owned) codecglue::Fail("The HEIF picture could not be decoded");
+        return owned;
+    };
     if (factor > 1 && !alpha) {
         // Reduced from the codec's own planes when they are in a form we
         // convert; anything else goes through the library's conversion.
-        Check(Guarded([&] {
-            return heif_decode_image(handle, &decoded, heif_colorspace_YCbCr, heif_chroma_undefined, options.get());
-        }));
-        TImage planes(decoded);
-        if (planes && DeliverPlanes(decoded, factor, sink)) return;
+        TImage planes = decode(heif_colorspace_YCbCr, heif_chroma_undefined);
+        if (DeliverPlanes(planes.get(), factor, sink)) return;
     }
-    Check(Guarded([&] {
-        return heif_decode_image(handle, &decoded, heif_colorspace_RGB,
-                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
-    }));
-    TImage image(decoded);
-    if (!image) codecglue::Fail("The HEIF picture could not be decoded");
+    TImage image = decode(heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    const heif_image* decoded = image.get();
     const int dw = heif_image_get_width(decoded, heif_channel_interleaved);
     const int dh = heif_image_get_height(decoded, heif_channel_interleaved);
     factor = 1;
