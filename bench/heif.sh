@@ -5,7 +5,8 @@
 # with Lanczos3 by the batch program (BMP out, no sharpening), by the file
 # managers' thumbnailer (PNG out) and by vipsthumbnail (--size 180, its
 # Lanczos3 default, PNG out). Then the peak memory of each (GNU time's
-# maximum resident set). The inputs carry no thumbnail image, so every
+# maximum resident set) and CPU time, which a busy machine disturbs less
+# than the wall time. The inputs carry no thumbnail image, so every
 # program decodes the primary image.
 #
 #   bench/heif.sh [build-dir] [runs]
@@ -55,10 +56,10 @@ hyperfine -N --warmup 1 --runs "$runs" "${args[@]}" --export-markdown "$work/spe
 cat "$work/speed.md"
 
 echo
-echo "peak memory (KB):"
+echo "peak memory (KB) and CPU time (user + system, s) of one run:"
 for ext in heic avif; do
     for cmd in "$work/miniaro $work/photo.$ext" "$build/miniaro-thumbnailer -s 180 $work/photo.$ext $work/t.png" \
                "vipsthumbnail $work/photo.$ext --size 180 -o $work/v.png"; do
-        printf '%-6s %-50s %s\n' "$ext" "${cmd##*/}" "$(/usr/bin/time -f %M $cmd 2>&1 >/dev/null | tail -1)"
+        printf '%-6s %-50s %s\n' "$ext" "${cmd##*/}" "$(/usr/bin/time -f '%M %U+%S' $cmd 2>&1 >/dev/null | tail -1)"
     done
 done

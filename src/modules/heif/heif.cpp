@@ -401,9 +401,11 @@ void Decode(const TCodecRequest& request, TCodecSink& sink)
         if (!owned) codecglue::Fail("The HEIF picture could not be decoded");
         return owned;
     };
-    if (factor > 1 && !alpha) {
-        // Reduced from the codec's own planes when they are in a form we
-        // convert; anything else goes through the library's conversion.
+    // 8-bit planes without alpha are reduced from the codec's own planes
+    // when they are in a form we convert (else, rarely, decoded again);
+    // anything else goes through the library's conversion.
+    if (factor > 1 && !alpha && heif_image_handle_get_luma_bits_per_pixel(handle) == 8 &&
+        heif_image_handle_get_chroma_bits_per_pixel(handle) <= 8) {
         TImage planes = decode(heif_colorspace_YCbCr, heif_chroma_undefined);
         if (DeliverPlanes(planes.get(), factor, sink)) return;
     }

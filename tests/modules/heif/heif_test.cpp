@@ -234,7 +234,7 @@ int BoxMeanDifference(const Rgb24& full, const Rgb24& half)
 
 // A reduced picture is the mean of the full picture's boxes, whether it is
 // converted from the codec's planes by us (matrices, ranges, subsampling,
-// grey) or from the library's RGB (alpha).
+// grey) or from the library's RGB (alpha, more than 8 bits).
 TEST(HeifModule, ReducedPicturesAreBoxMeans)
 {
     if (!Have({"heif-enc", "avifenc", "convert"})) GTEST_SKIP() << "heif-enc or avifenc missing";
@@ -252,6 +252,7 @@ TEST(HeifModule, ReducedPicturesAreBoxMeans)
         {"heic alpha", "heif-enc -q 70 -o OUT.heic " + alphaPng},
         {"avif 4:2:0", "avifenc -y 420 --min 10 --max 20 " + png + " OUT.avif"},
         {"avif grey", "avifenc -y 400 --min 10 --max 20 " + png + " OUT.avif"},
+        {"avif 10 bits", "avifenc -d 10 --min 10 --max 20 " + png + " OUT.avif"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
