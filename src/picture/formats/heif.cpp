@@ -12,7 +12,9 @@ const TFormatRecord kHeifRecords[] = {
     {53, TFormatStage::Registry, "avif", "AVIF images"},
     {54, TFormatStage::Registry, "hif", "HEIF images"},
 };
-const char* const kHeifMime[] = {"image/heif", "image/heic", "image/avif"};
+// image/heic is an alias of image/heif in the shared MIME database; file
+// managers look thumbnailers up by the canonical type.
+const char* const kHeifMime[] = {"image/heif", "image/avif"};
 
 // An ISO base media file whose "ftyp" box names a HEIF or AVIF brand, as
 // its major brand or among the first compatible ones.
