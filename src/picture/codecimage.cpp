@@ -84,8 +84,8 @@ void TCodecImage::LoadFromStream(TStream& stream)
     if (header.Width < 1 || header.Height < 1)
         throw EInvalidGraphic(Format("Cannot load image. The %s picture has no size.", format_->Name));
     header_ = std::move(header);
-    Orientation = header_.Orientation != 0 ? header_.Orientation
-                                           : ExifOrientation(header_.Exif.data(), header_.Exif.size());
+    Orientation =
+        header_.Orientation != 0 ? header_.Orientation : ExifOrientation(header_.Exif.data(), header_.Exif.size());
     if (Orientation < 1 || Orientation > 8) Orientation = 1;
     if (IccProfileSize(header_.IccProfile.data(), header_.IccProfile.size()) != 0) IccProfile = header_.IccProfile;
 }

@@ -21,5 +21,5 @@ bool IsJpeg2000(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kJpeg2000Format = {&TJpeg2000Image::StaticClass, kJpeg2000Records, IsJpeg2000, kJpeg2000Mime,
-                                           false, "jp2"};
+const TFormatDescriptor kJpeg2000Format = {
+    &TJpeg2000Image::StaticClass, kJpeg2000Records, IsJpeg2000, kJpeg2000Mime, false, "jp2"};

@@ -15,5 +15,5 @@ bool IsJpegXL(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kJpegXLFormat = {&TJpegXLImage::StaticClass, kJpegXLRecords, IsJpegXL, kJpegXLMime, false,
-                                         "jxl"};
+const TFormatDescriptor kJpegXLFormat = {
+    &TJpegXLImage::StaticClass, kJpegXLRecords, IsJpegXL, kJpegXLMime, false, "jxl"};

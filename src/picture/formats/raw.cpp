@@ -18,21 +18,20 @@ const TFormatRecord kRawRecords[] = {
     {70, TFormatStage::Registry, "pef", "Pentax raw images"},
     {71, TFormatStage::Registry, "srw", "Samsung raw images"},
 };
-const char* const kRawMime[] = {"image/x-canon-cr2",      "image/x-canon-cr3", "image/x-nikon-nef",
-                                "image/x-sony-arw",       "image/x-adobe-dng", "image/x-olympus-orf",
-                                "image/x-panasonic-rw2",  "image/x-fuji-raf",  "image/x-pentax-pef",
-                                "image/x-samsung-srw"};
+const char* const kRawMime[] = {
+    "image/x-canon-cr2",   "image/x-canon-cr3",     "image/x-nikon-nef", "image/x-sony-arw",   "image/x-adobe-dng",
+    "image/x-olympus-orf", "image/x-panasonic-rw2", "image/x-fuji-raf",  "image/x-pentax-pef", "image/x-samsung-srw"};
 
 // The raw formats with a signature of their own. NEF, ARW, DNG, PEF and SRW
 // files are TIFF files to look at, and go by their extension.
 bool IsRaw(TStream& stream)
 {
     return (StreamHasBytes(stream, "II*\0", 4) && StreamHasBytes(stream, "CR", 2, 8))  // CR2
-           || StreamHasBytes(stream, "ftypcrx ", 8, 4)  // CR3
-           || StreamHasBytes(stream, "IIRO", 4) || StreamHasBytes(stream, "IIRS", 4)
-           || StreamHasBytes(stream, "MMOR", 4)  // ORF
-           || StreamHasBytes(stream, "IIU\0", 4)  // RW2
-           || StreamHasBytes(stream, "FUJIFILMCCD-RAW", 15);  // RAF
+        || StreamHasBytes(stream, "ftypcrx ", 8, 4)  // CR3
+        || StreamHasBytes(stream, "IIRO", 4) || StreamHasBytes(stream, "IIRS", 4) ||
+        StreamHasBytes(stream, "MMOR", 4)  // ORF
+        || StreamHasBytes(stream, "IIU\0", 4)  // RW2
+        || StreamHasBytes(stream, "FUJIFILMCCD-RAW", 15);  // RAF
 }
 }  // namespace
 

@@ -313,7 +313,7 @@ TEST(HeifModule, TransformsExifAndProfile)
 std::string Outcome(const std::vector<uint8_t>& data)
 {
     try {
-        const TCodecHeader header = HeaderOf(data);
+        HeaderOf(data);
         DecodeFile(data);
         return "";
     } catch (const EInvalidGraphic& e) {
