@@ -12,7 +12,9 @@ const TFormatRecord kHeifRecords[] = {
     {53, TFormatStage::Registry, "avif", "AVIF images"},
     {54, TFormatStage::Registry, "hif", "HEIF images"},
 };
-const char* const kHeifMime[] = {"image/heif", "image/heic", "image/avif"};
+// image/heic is an alias of image/heif in the shared MIME database; file
+// managers look thumbnailers up by the canonical type.
+const char* const kHeifMime[] = {"image/heif", "image/avif"};
 
 // An ISO base media file whose "ftyp" box names a HEIF or AVIF brand, as
 // its major brand or among the first compatible ones.
@@ -34,4 +36,7 @@ bool IsHeif(TStream& stream)
 }
 }  // namespace
 
-const TFormatDescriptor kHeifFormat = {&THeifImage::StaticClass, kHeifRecords, IsHeif, kHeifMime, false, "heif"};
+// No default Debian desktop thumbnails these: the gdk-pixbuf loaders for
+// HEIF and AVIF and heif-thumbnailer are packages of their own that nothing
+// in GNOME or Xfce pulls in (Ristretto only suggests them).
+const TFormatDescriptor kHeifFormat = {&THeifImage::StaticClass, kHeifRecords, IsHeif, kHeifMime, true, "heif"};
