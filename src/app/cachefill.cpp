@@ -57,7 +57,7 @@ enum TWorkerExit : int {
 
 double Now()
 {
-    timespec ts { };
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
@@ -130,8 +130,8 @@ private:
         if (ext.empty()) return;
         const TGraphicClass* cls = TFileFormatsList::Instance().FindClassByExtension(ext);
         if (!cls) return;
-        Items.push_back({path, MakeCacheEntry(path, int64_t(st.st_mtim.tv_sec), int64_t(st.st_size),
-                                              MimeTypeFor(*cls, ext))});
+        Items.push_back(
+            {path, MakeCacheEntry(path, int64_t(st.st_mtim.tv_sec), int64_t(st.st_size), MimeTypeFor(*cls, ext))});
         if (OnFound && Items.size() % 64 == 0) OnFound();
     }
 
@@ -382,8 +382,8 @@ bool TFiller::Start(size_t index)
         // No process to spare: the picture waits until a worker ends. With
         // none at work, the run stops.
         if (workers_.empty()) {
-            std::fprintf(stderr, "%sminiaro-thumbnailer: cannot start a worker process: %s\n",
-                         tty_ ? "\r\033[K" : "", std::strerror(errno));
+            std::fprintf(stderr, "%sminiaro-thumbnailer: cannot start a worker process: %s\n", tty_ ? "\r\033[K" : "",
+                         std::strerror(errno));
             stuck_ = true;
         }
         return false;
@@ -428,7 +428,8 @@ bool TFiller::Run()
 {
     if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     gWakeFd = wake_[1];
-    struct sigaction action { }, oldInt { }, oldTerm { }, oldChld { };
+    struct sigaction action {
+    }, oldInt {}, oldTerm {}, oldChld {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: poll wakes up
@@ -530,7 +531,7 @@ int FillCacheMain(int argc, char** argv)
         return 1;
     }
     // A picture's reader may warn; nobody is there to read it.
-    SetMessageSink([](const std::string&, const std::string&) { });
+    SetMessageSink([](const std::string&, const std::string&) {});
     SetReaderWarningHandler(ShowMessageBox);
     RegisterPictureFormats();
 
@@ -549,7 +550,9 @@ int FillCacheMain(int argc, char** argv)
     const TCounts& c = filler.Counts();
     std::printf("miniaro-thumbnailer: %zu pictures in %.1f s: %zu made, %zu up to date, %zu failed%s\n", c.Total,
                 Now() - start, c.Made, c.Current, c.Failed,
-                gStopSignal ? ", interrupted" : written ? "" : ", stopped");
+                gStopSignal   ? ", interrupted"
+                    : written ? ""
+                              : ", stopped");
     std::fflush(stdout);
     if (gStopSignal) return 128 + int(gStopSignal);
     return unreadable > 0 || !written ? 1 : 0;

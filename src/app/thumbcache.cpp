@@ -85,7 +85,7 @@ std::string FileUri(const std::string& path)
     std::string uri = "file://";
     for (unsigned char c : path) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::strchr("/-._~!$&'()*+,:=@", c) != nullptr;
+            std::strchr("/-._~!$&'()*+,:=@", c) != nullptr;
         if (plain && c != '\0') {
             uri += char(c);
         } else {
