@@ -276,7 +276,7 @@ public:
         bar.resize(kWidth, '-');
         // The time left from the pace of the pictures made so far; those
         // found up to date take no time.
-        std::string left = "--:--";
+        std::string left = "--:-- left";
         const size_t worked = c.Made + c.Failed;
         if (worked > 0) left = Clock((now - start_) / double(worked) * double(c.Total - c.Done())) + " left";
         std::fprintf(stderr, "\r\033[K[%s] %zu/%zu  %zu failed  %s", bar.c_str(), c.Done(), c.Total, c.Failed,

@@ -77,8 +77,7 @@ bool OnlyFinishedEntries(const std::string& thumbnails, std::string& stray)
 {
     for (const std::string& f : FilesUnder(thumbnails)) {
         const std::string name = fs::path(f).filename().string();
-        if (name.size() != 36 || name.substr(32) != ".png" ||
-            name.find_first_not_of("0123456789abcdef") != 32) {
+        if (name.size() != 36 || name.substr(32) != ".png" || name.find_first_not_of("0123456789abcdef") != 32) {
             stray = f;
             return false;
         }
@@ -222,7 +221,8 @@ TEST(CacheFill, InterruptedRunLeavesNoTemporaries)
     fs::create_directory(pics);
     WritePpm(pics + "/big0.ppm", 3000, 2000);
     constexpr int kFiles = 40;
-    for (int i = 1; i < kFiles; ++i) fs::create_hard_link(pics + "/big0.ppm", pics + "/big" + std::to_string(i) + ".ppm");
+    for (int i = 1; i < kFiles; ++i)
+        fs::create_hard_link(pics + "/big0.ppm", pics + "/big" + std::to_string(i) + ".ppm");
 
     const std::string cacheEnv = "XDG_CACHE_HOME=" + cache;
     std::vector<char*> env;
