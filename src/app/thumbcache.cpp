@@ -167,11 +167,31 @@ std::vector<uint8_t> FailurePng(const TTextKeys& keys)
     return WithTextChunks(png, keys);
 }
 
-TTextKeys ReadTextChunks(const std::string& path)
+TTextKeys TextChunksOf(const uint8_t* b, size_t size)
 {
     TTextKeys keys;
+    if (size < 8 || std::memcmp(b, kPngSignature, 8) != 0) return keys;
+    for (size_t at = 8; size - at >= 12;) {
+        const uint32_t length = Be32(b + at);
+        if (length > size - at - 12) break;  // cut off, or beyond what was read
+        const uint8_t* type = b + at + 4;
+        const uint8_t* data = b + at + 8;
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "tEXt", 4) == 0) {
+            const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, length));
+            if (nul)
+                keys.emplace_back(std::string(reinterpret_cast<const char*>(data), size_t(nul - data)),
+                                  std::string(reinterpret_cast<const char*>(nul + 1), size_t(data + length - nul - 1)));
+        }
+        at += 12 + size_t(length);
+    }
+    return keys;
+}
+
+TTextKeys ReadTextChunks(const std::string& path)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return keys;
+    if (fd < 0) return {};
     std::vector<uint8_t> b(64 << 10);
     size_t got = 0;
     while (got < b.size()) {
@@ -181,22 +201,7 @@ TTextKeys ReadTextChunks(const std::string& path)
         got += size_t(n);
     }
     ::close(fd);
-    if (got < 8 || std::memcmp(b.data(), kPngSignature, 8) != 0) return keys;
-    for (size_t at = 8; got - at >= 12;) {
-        const uint32_t length = Be32(&b[at]);
-        if (length > got - at - 12) break;  // cut off, or beyond what was read
-        const uint8_t* type = &b[at + 4];
-        const uint8_t* data = &b[at + 8];
-        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
-        if (std::memcmp(type, "tEXt", 4) == 0) {
-            const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, length));
-            if (nul)
-                keys.emplace_back(std::string(reinterpret_cast<const char*>(data), size_t(nul - data)),
-                                  std::string(reinterpret_cast<const char*>(nul + 1), size_t(data + length - nul - 1)));
-        }
-        at += 12 + size_t(length);
-    }
-    return keys;
+    return TextChunksOf(b.data(), got);
 }
 
 bool CacheFileIsCurrent(const std::string& path, const TCacheEntry& entry)

@@ -38,6 +38,8 @@ std::vector<uint8_t> WithTextChunks(const std::vector<uint8_t>& png, const TText
 // The PNG file of a failure entry: one transparent pixel with the keys.
 std::vector<uint8_t> FailurePng(const TTextKeys& keys);
 
+// The text chunks before the pixel data of a PNG file's first size bytes.
+TTextKeys TextChunksOf(const uint8_t* data, size_t size);
 // The text chunks before the pixel data of the PNG file at path (at most
 // the first 64 KiB are read); empty when it cannot be read or is no PNG.
 TTextKeys ReadTextChunks(const std::string& path);
