@@ -5,7 +5,9 @@
 // picture that crashes or hangs its reader takes only its own process down
 // (and is recorded as failed), and each process has the whole memory budget
 // of a job (base/hugebuffer.h), which threads of one process would have to
-// share. Forking costs a fraction of a millisecond; a photo takes tens.
+// share. Forking costs a fraction of a millisecond; a photo takes tens. As
+// many workers as cores, as far as the memory available holds one budget
+// for each.
 #include "app/cachefill.h"
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "app/formats.h"
 #include "app/thumbcache.h"
 #include "app/thumbnailer.h"
+#include "base/hugebuffer.h"
 #include "picture/format.h"
 #include "picture/picture.h"
 #include "picture/registry.h"
@@ -475,11 +478,27 @@ bool TFiller::Run()
     return !notWritten_ && !stuck_;
 }
 
-int Cores()
+// One worker per core, but no more than the memory available now holds
+// at the whole budget of a job each (a folder of huge pictures must not
+// drive the machine into swapping); at least one.
+int DefaultJobs()
 {
+    int cores = 1;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 256L));
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = std::max(1, CPU_COUNT(&set));
+    else
+        cores = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 256L));
+    FILE* meminfo = std::fopen("/proc/meminfo", "re");
+    if (!meminfo) return cores;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, meminfo))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    std::fclose(meminfo);
+    const uint64_t perJob = hugebudget::Limit.load();
+    if (kib == 0 || perJob == 0) return cores;
+    return int(std::clamp<uint64_t>(kib * 1024 / perJob, 1, uint64_t(cores)));
 }
 
 std::string Absolute(const std::string& arg)
@@ -502,7 +521,7 @@ int Usage()
 int FillCacheMain(int argc, char** argv)
 {
     bool recursive = false;
-    int jobs = Cores();
+    int jobs = DefaultJobs();
     std::vector<std::string> roots;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
