@@ -162,6 +162,13 @@ TEST(CacheFill, FillsBothSizesNamedByTheUrisMd5WithTheKeys)
     keys = Keys(thumbs + "/" + fail + brokenName);
     EXPECT_EQ(keys["Thumb::URI"], "file://" + pics + "/broken.tga");
     EXPECT_EQ(keys["Thumb::Mimetype"], "image/x-tga");
+    // Read by an independent decoder: valid PNG files (chunk CRCs included)
+    // with the keys.
+    if (HaveProgram("identify")) {
+        const RunResult id = Shell("identify -regard-warnings -format '%w %h %[Thumb::URI]\\n' '" + thumbs + "/" +
+                                   fail + brokenName + "' '" + thumbs + "/large/" + wideName + "'");
+        EXPECT_EQ(id.out, "1 1 file://" + pics + "/broken.tga\n256 128 file://" + pics + "/wide.ppm\n") << id.err;
+    }
     for (const char* folder : {"", "/normal", "/large", "/fail", "/fail/miniaro-0.1"})
         EXPECT_EQ(Mode(thumbs + folder), 0700u) << folder;
     for (const std::string& file : FilesUnder(thumbs)) EXPECT_EQ(Mode(thumbs + "/" + file), 0600u) << file;
