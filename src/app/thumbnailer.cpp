@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/cachefill.h"
 #include "app/formats.h"
 #include "app/job.h"
 #include "base/exceptions.h"
@@ -30,7 +31,9 @@ constexpr int kMaxThumbnailSize = 4096;
 
 void Usage()
 {
-    std::fprintf(stderr, "usage: miniaro-thumbnailer -s SIZE INPUT OUTPUT\n");
+    std::fprintf(stderr,
+                 "usage: miniaro-thumbnailer -s SIZE INPUT OUTPUT\n"
+                 "       miniaro-thumbnailer --fill-cache [--recursive] [-j JOBS] FOLDER...\n");
 }
 }  // namespace
 
@@ -123,38 +126,46 @@ void WriteInPlace(const std::string& path, const std::vector<uint8_t>& bytes)
 }
 }  // namespace
 
-void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
+namespace {
+// The size of the thumbnail of at most size pixels of a source of w x h
+// pixels. An icon smaller than that is scaled up to it: a file manager
+// shows it as a whole picture, not as the display's 32 x 32 icon.
+void ThumbnailSize(int size, int w, int h, bool icon, int& width, int& height)
+{
+    if (icon && w > 0 && h > 0 && w < size && h < size) {
+        FitThumbnail(size, w * size, h * size, width, height);
+    } else {
+        FitThumbnail(size, w, h, width, height);
+    }
+}
+}  // namespace
+
+void LoadThumbnailSource(const std::string& input, int size, TThumbnailSource& src)
 {
     const TJobSettings s = ThumbnailerJobSettings(size);
     // An icon gives its entry nearest the size asked, at its own size, and
-    // is scaled to that size, up as well as down: a file manager shows it
-    // as a whole picture, not as the display's 32 x 32 icon.
-    bool icon = false;
-    const auto loaded = [&icon, size](TGraphic& g) {
+    // is scaled to that size, up as well as down.
+    const auto loaded = [&src, size](TGraphic& g) {
         auto* ico = dynamic_cast<TIcon*>(&g);
-        icon = ico != nullptr;
+        src.Icon = ico != nullptr;
         if (ico) {
             ico->SetThumbnailSize(size);
             ico->Prepare();  // the chosen entry's own size from here on
         }
     };
-    const TSizeRule rule = [&s, &icon](int w, int h, TBitmap& t) {
+    const TSizeRule rule = [&src, size](int w, int h, TBitmap& t) {
+        src.Width = w;
+        src.Height = h;
         int width = 0, height = 0;
-        if (icon && w > 0 && h > 0 && w < s.Wide && h < s.Wide) {
-            FitThumbnail(s.Wide, w * s.Wide, h * s.Wide, width, height);
-        } else {
-            FitThumbnail(s.Wide, w, h, width, height);
-        }
+        ThumbnailSize(size, w, h, src.Icon, width, height);
         t.SetSize(width, height);
     };
-    TPicture picture;
     TBitmap target;
-    TBitmap* source = nullptr;
-    TPhotoFixes fixes;
-    fixes.AutoRotate = s.AutoRotate;
-    fixes.ColorProfiles = s.ColorProfiles;
+    src.Bitmap = nullptr;
+    src.Fixes.AutoRotate = s.AutoRotate;
+    src.Fixes.ColorProfiles = s.ColorProfiles;
     try {
-        source = &LoadSource(input, picture, s.Draft, rule, target, fixes, nullptr, loaded);
+        src.Bitmap = &LoadSource(input, src.Picture, s.Draft, rule, target, src.Fixes, nullptr, loaded);
     } catch (const std::exception&) {
         // A file manager shows files of any name: when the extension's
         // reader fails and the content is another format, read that. The
@@ -162,26 +173,49 @@ void WriteFileManagerThumbnail(const std::string& input, const std::string& outp
         const TGraphicClass* cls = ClassByContent(input);
         if (!cls) throw;
         try {
-            source = &LoadSource(input, picture, s.Draft, rule, target, fixes, cls, loaded);
+            src.Bitmap = &LoadSource(input, src.Picture, s.Draft, rule, target, src.Fixes, cls, loaded);
         } catch (const std::exception&) { }
-        if (!source) throw;
+        if (!src.Bitmap) throw;
     }
-    ResampleThumbnail(*source, target, TResampleFilter(s.Filter), fixes);
-    picture.SetGraphic(nullptr);
+}
 
-    // Written like the program's PNG thumbnails, first into memory, then
-    // into the output file in place (see WriteInPlace).
+std::vector<uint8_t> EncodeThumbnail(TThumbnailSource& src, int size)
+{
+    const TJobSettings s = ThumbnailerJobSettings(size);
+    int width = 0, height = 0;
+    ThumbnailSize(size, src.Width, src.Height, src.Icon, width, height);
+    TBitmap target;
+    target.SetPixelEncoding(pe24Bit);
+    target.SetSize(width, height);
+    target.SetTransparent(src.Bitmap->Transparent());
+    ResampleThumbnail(*src.Bitmap, target, TResampleFilter(s.Filter), src.Fixes);
+
+    // Written like the program's PNG thumbnails.
     TPNGObject png;
     png.SetTransparentColor(target.TransparentColor());
     png.CompressionLevel = s.PNGComp;
     png.CopyPicture(&target);
     TMemoryStream bytes;
     png.SaveToStream(bytes);
-    WriteInPlace(output, bytes.Data());
+    return bytes.Data();
+}
+
+void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size)
+{
+    std::vector<uint8_t> bytes;
+    {
+        TThumbnailSource src;
+        LoadThumbnailSource(input, size, src);
+        bytes = EncodeThumbnail(src, size);
+    }
+    // Complete in memory first, then written into the output file in place
+    // (see WriteInPlace).
+    WriteInPlace(output, bytes);
 }
 
 int ThumbnailerMain(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0) return FillCacheMain(argc, argv);
     int size = 0;
     if (argc != 5 || std::strcmp(argv[1], "-s") != 0) {
         Usage();

@@ -58,3 +58,22 @@ bool IsProgramOnPath(const std::string& name)
     }
     return false;
 }
+
+std::string ThumbnailCacheFolder()
+{
+    // A relative XDG_CACHE_HOME is invalid and ignored, as the base
+    // directory rules say.
+    const char* env = std::getenv("XDG_CACHE_HOME");
+    std::string cache;
+    if (env != nullptr && env[0] == '/') {
+        cache = env;
+        while (cache.size() > 1 && cache.back() == '/') cache.pop_back();
+    } else {
+        cache = HomeFolder();
+        if (cache.empty()) return {};
+        if (cache != "/") cache += '/';
+        cache += ".cache";
+    }
+    if (cache != "/") cache += '/';
+    return cache + "thumbnails";
+}

@@ -17,3 +17,8 @@ std::string ExpandHomeFolder(const std::string& path);
 // Whether an executable file of that name is in one of the folders of $PATH
 // (empty entries and relative entries are not searched).
 bool IsProgramOnPath(const std::string& name);
+
+// The desktop's thumbnail cache: $XDG_CACHE_HOME/thumbnails when
+// XDG_CACHE_HOME is an absolute path, else ~/.cache/thumbnails; empty when
+// there is no home folder.
+std::string ThumbnailCacheFolder();
