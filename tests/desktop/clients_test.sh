@@ -58,9 +58,33 @@ sample() {
         image/x-halo-cut) echo "$fx/halo.cut" ;;
         image/x-autodesk-cel) echo "$fx/autodesk/small.cel" ;;
         image/x-rla) echo "$fx/matte-gamma.rla" ;;
+        image/jxl) echo "$work/made/photo.jxl" ;;
+        image/jp2) echo "$work/made/photo.jp2" ;;
+        image/jpx) echo "$work/made/photo.jpx" ;;
+        image/x-jp2-codestream) echo "$work/made/photo.j2k" ;;
+        image/heif) echo "$work/made/photo.heic" ;;
+        image/avif) echo "$work/made/photo.avif" ;;
+        # One DNG for every raw type: LibRaw goes by the content.
+        image/x-canon-* | image/x-nikon-nef | image/x-sony-arw | image/x-adobe-dng | image/x-olympus-orf | \
+            image/x-panasonic-rw2 | image/x-fuji-raf | image/x-pentax-pef | image/x-samsung-srw)
+            echo "$src/tests/modules/raw/fixtures/preview.dng" ;;
         *) echo "" ;;
     esac
 }
+# The formats of the codec modules, made by their libraries' own tools (a
+# type whose tool is missing has no sample and fails).
+mkdir -p "$work/made"
+if command -v convert >/dev/null; then
+    convert -size 96x64 gradient:navy-orange "$work/made/photo.png"
+    command -v cjxl >/dev/null && cjxl -q 90 "$work/made/photo.png" "$work/made/photo.jxl" >/dev/null 2>&1
+    if command -v opj_compress >/dev/null; then
+        opj_compress -i "$work/made/photo.png" -o "$work/made/photo.jp2" >/dev/null 2>&1
+        opj_compress -i "$work/made/photo.png" -o "$work/made/photo.j2k" >/dev/null 2>&1
+        cp "$work/made/photo.jp2" "$work/made/photo.jpx"
+    fi
+    command -v heif-enc >/dev/null && heif-enc -q 80 "$work/made/photo.png" -o "$work/made/photo.heic" >/dev/null 2>&1
+    command -v avifenc >/dev/null && avifenc "$work/made/photo.png" "$work/made/photo.avif" >/dev/null 2>&1
+fi
 # A PhotoCD image pack: the signature and a grey base image of 768 x 512.
 head -c $((0x30000 + 768 * 512 * 3 / 2 + 2048)) /dev/zero >"$work/photo.pcd"
 printf 'PCD_IPI' | dd of="$work/photo.pcd" bs=1 seek=2048 conv=notrunc 2>/dev/null
