@@ -39,9 +39,11 @@ void LoadThumbnailSource(const std::string& input, int size, TThumbnailSource& s
 // size the source was loaded for).
 std::vector<uint8_t> EncodeThumbnail(TThumbnailSource& source, int size);
 
-// Loads input and writes its thumbnail as a PNG file to output, replacing it
-// atomically: on failure an exception, and output is not created. A file
-// whose extension's reader fails is read by the format its first bytes name.
+// Loads input and writes its thumbnail as a PNG file to output. The PNG is
+// complete in memory before output is touched, then written into the file
+// in place (the file managers keep it open and read it back); on failure an
+// exception, and output holds no part of a PNG. A file whose extension's
+// reader fails is read by the format its first bytes name.
 void WriteFileManagerThumbnail(const std::string& input, const std::string& output, int size);
 
 // The whole program: miniaro-thumbnailer -s SIZE INPUT OUTPUT. Errors go to
