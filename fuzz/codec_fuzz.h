@@ -14,8 +14,12 @@
 
 namespace codecfuzz {
 
-class TRowSink final : public TCodecSink {
+// Rows in one block of 64 MB at most, top row first (with their pitch, so
+// a module may decode straight into them) or, as a bottom-up bitmap stores
+// them, last row first (a module must then go row by row).
+class TRowSink : public TCodecSink {
 public:
+    explicit TRowSink(bool bottomUp = false) : bottomUp_(bottomUp) { }
     void Begin(int width, int height) override
     {
         if (width < 1 || height < 1 || uint64_t(width) * uint64_t(height) * 3 > kBudget)
@@ -26,14 +30,15 @@ public:
     uint8_t* Row(int y) override
     {
         if (y < 0 || y >= height_) __builtin_trap();
-        return pixels_.data() + size_t(y) * size_t(width_) * 3;
+        return pixels_.data() + size_t(bottomUp_ ? height_ - 1 - y : y) * size_t(width_) * 3;
     }
     uint64_t MemoryLeft() const override { return kBudget - pixels_.size(); }
     int Threads() const override { return 1; }
-    ptrdiff_t Pitch() const override { return height_ > 0 ? ptrdiff_t(width_) * 3 : 0; }
+    ptrdiff_t Pitch() const override { return height_ > 0 && !bottomUp_ ? ptrdiff_t(width_) * 3 : 0; }
 
 private:
     static constexpr uint64_t kBudget = uint64_t(64) << 20;
+    bool bottomUp_;
     int width_ = 0, height_ = 0;
     std::vector<uint8_t> pixels_;
 };

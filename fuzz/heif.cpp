@@ -8,29 +8,13 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "codec_fuzz.h"
 #include "modules/heif/heif.h"
 
 namespace {
-class TFuzzSink final : public TCodecSink {
-public:
-    void Begin(int width, int height) override
-    {
-        if (width < 1 || height < 1 || uint64_t(width) * uint64_t(height) * 3 > MemoryLeft())
-            throw EOutOfResources(msg::OutOfResources);
-        width_ = width, height_ = height;
-        pixels_.assign(size_t(width) * size_t(height) * 3, 0);
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= height_) throw EInvalidGraphic(msg::ScanLineRange);
-        return pixels_.data() + size_t(y) * size_t(width_) * 3;
-    }
-    uint64_t MemoryLeft() const override { return uint64_t(64) << 20; }
-    int Threads() const override { return 1; }
-
-private:
-    int width_ = 0, height_ = 0;
-    std::vector<uint8_t> pixels_;
+// Rows stored top row first.
+struct TFuzzSink : codecfuzz::TRowSink {
+    TFuzzSink() : TRowSink(false) { }
 };
 }  // namespace
 

@@ -6,32 +6,13 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "codec_fuzz.h"
 #include "modules/jxl/jxl.h"
 
 namespace {
-class TFuzzSink final : public TCodecSink {
-public:
-    void Begin(int width, int height) override
-    {
-        if (width < 1 || height < 1 || uint64_t(width) * uint64_t(height) * 3 > kMemory)
-            throw EOutOfResources(msg::OutOfResources);
-        width_ = width;
-        // Stored bottom-up, as bitmaps are.
-        rows_.assign(size_t(width) * 3 * size_t(height), 0);
-        height_ = height;
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= height_) throw EInvalidGraphic("row out of range");
-        return rows_.data() + size_t(height_ - 1 - y) * size_t(width_) * 3;
-    }
-    uint64_t MemoryLeft() const override { return kMemory; }
-    int Threads() const override { return 1; }
-
-private:
-    static constexpr uint64_t kMemory = uint64_t(64) << 20;
-    std::vector<uint8_t> rows_;
-    int width_ = 0, height_ = 0;
+// Rows stored last row first.
+struct TFuzzSink : codecfuzz::TRowSink {
+    TFuzzSink() : TRowSink(true) { }
 };
 }  // namespace
 

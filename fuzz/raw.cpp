@@ -6,30 +6,14 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "codec_fuzz.h"
 #include "modules/raw/raw.h"
 
 namespace {
 
-class TFuzzSink final : public TCodecSink {
-public:
-    void Begin(int width, int height) override
-    {
-        if (width < 1 || height < 1 || uint64_t(width) * height * 3 > kBudget) throw EOutOfResources("budget");
-        width_ = width, height_ = height;
-        pixels_.assign(size_t(width) * height * 3, 0);
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= height_) throw EInvalidGraphic("row");
-        return pixels_.data() + size_t(height_ - 1 - y) * width_ * 3;
-    }
-    uint64_t MemoryLeft() const override { return kBudget - pixels_.size(); }
-    int Threads() const override { return 1; }
-
-private:
-    static constexpr uint64_t kBudget = 64u << 20;
-    int width_ = 0, height_ = 0;
-    std::vector<uint8_t> pixels_;
+// Rows stored last row first.
+struct TFuzzSink : codecfuzz::TRowSink {
+    TFuzzSink() : TRowSink(true) { }
 };
 
 }  // namespace

@@ -314,16 +314,12 @@ void DeliverProcessed(LibRaw& raw, TCodecSink& sink)
     if (w < 1 || h < 1 || bps != 8 || (colors != 3 && colors != 1))
         codecglue::Fail("LibRaw gave a picture of a kind this program cannot show");
     sink.Begin(w, h);
-    if (colors == 3 && h >= 2) {
-        uint8_t* first = sink.Row(0);
-        const ptrdiff_t stride = sink.Row(1) - first;
-        if (stride == sink.Row(h - 1) - sink.Row(h - 2) && stride == (sink.Row(h - 1) - first) / (h - 1) &&
-            (stride >= 3 * ptrdiff_t(w) || -stride >= 3 * ptrdiff_t(w)) && stride <= INT32_MAX &&
-            stride >= -INT32_MAX) {
-            const int code = raw.copy_mem_image(first, int(stride), 1);
-            if (code != LIBRAW_SUCCESS) FailWith(code);
-            return;
-        }
+    // Rows in one block (the sink says so) take LibRaw's copy directly.
+    const ptrdiff_t pitch = sink.Pitch();
+    if (colors == 3 && pitch >= 3 * ptrdiff_t(w) && pitch <= INT32_MAX) {
+        const int code = raw.copy_mem_image(sink.Row(0), int(pitch), 1);
+        if (code != LIBRAW_SUCCESS) FailWith(code);
+        return;
     }
     int code = LIBRAW_SUCCESS;
     std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(

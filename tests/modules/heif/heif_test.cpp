@@ -17,6 +17,7 @@
 #include "picture/formats/codecformats.h"
 #include "picture/picture.h"
 #include "platform/module.h"
+#include "codecsink.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -25,29 +26,6 @@ namespace {
 
 [[maybe_unused]] const bool kModuleLinked = (ProvideLinkedModule("heif", CodecModuleExports<HeifModuleTable>()), true);
 
-class TVectorSink final : public TCodecSink {
-public:
-    explicit TVectorSink(uint64_t memory = uint64_t(1) << 30) : memory_(memory) { }
-    void Begin(int width, int height) override
-    {
-        ASSERT_GT(width, 0);
-        ASSERT_GT(height, 0);
-        if (uint64_t(width) * uint64_t(height) * 3 > memory_) throw EOutOfResources(msg::OutOfResources);
-        image.width = width, image.height = height;
-        image.bgr.assign(size_t(width) * size_t(height) * 3, 0);
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= image.height) throw EInvalidGraphic(msg::ScanLineRange);
-        return image.bgr.data() + size_t(y) * size_t(image.width) * 3;
-    }
-    uint64_t MemoryLeft() const override { return memory_; }
-    int Threads() const override { return 2; }
-    Rgb24 image;
-
-private:
-    uint64_t memory_;
-};
 
 Rgb24 DecodeFile(const std::vector<uint8_t>& data, int targetW = 0, int targetH = 0)
 {
@@ -56,9 +34,9 @@ Rgb24 DecodeFile(const std::vector<uint8_t>& data, int targetW = 0, int targetH 
     request.Size = data.size();
     request.TargetWidth = targetW;
     request.TargetHeight = targetH;
-    TVectorSink sink;
+    TTestCodecSink sink;
     HeifModuleTable()->Decode(request, sink);
-    return sink.image;
+    return sink.Picture();
 }
 
 TCodecHeader HeaderOf(const std::vector<uint8_t>& data)
@@ -369,7 +347,7 @@ TEST(HeifModule, DeclaredSizesAboveTheBudgetAreRefused)
         TCodecRequest request;
         request.Data = bomb.data();
         request.Size = bomb.size();
-        TVectorSink sink(uint64_t(1) << 30);
+        TTestCodecSink sink;
         try {
             TCodecHeader header;
             HeifModuleTable()->ReadHeader(bomb.data(), bomb.size(), header);
@@ -398,7 +376,7 @@ TEST(HeifModule, DeclaredSizesAboveTheBudgetAreRefused)
     TCodecRequest request;
     request.Data = canvasBomb.data();
     request.Size = canvasBomb.size();
-    TVectorSink sink(uint64_t(1) << 30);
+    TTestCodecSink sink;
     EXPECT_THROW(HeifModuleTable()->Decode(request, sink), EOutOfResources);
 }
 

@@ -21,6 +21,7 @@
 #include "picture/registry.h"
 #include "platform/module.h"
 #include "platform/system.h"
+#include "codecsink.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -41,30 +42,6 @@ bool HaveTools()
     if (!HaveTools()) GTEST_SKIP() << "opj_compress, opj_decompress or ImageMagick's convert is missing"
 
 // A sink that keeps the rows, with a budget of its own.
-class TRowsSink final : public TCodecSink {
-public:
-    explicit TRowsSink(uint64_t memory) : memory_(memory) { }
-    void Begin(int width, int height) override
-    {
-        EXPECT_EQ(picture.width, 0) << "Begin called twice";
-        if (uint64_t(width) * uint64_t(height) * 3 > memory_) codecglue::OutOfResources();
-        picture.width = width;
-        picture.height = height;
-        picture.bgr.assign(size_t(width) * size_t(height) * 3, 0xCD);
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= picture.height) throw EInvalidGraphic(msg::ScanLineRange);
-        return picture.bgr.data() + size_t(y) * size_t(picture.width) * 3;
-    }
-    uint64_t MemoryLeft() const override { return memory_; }
-    int Threads() const override { return 2; }
-
-    Rgb24 picture;
-
-private:
-    uint64_t memory_;
-};
 
 const TCodecModuleTable& Module()
 {
@@ -81,13 +58,13 @@ Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, uint6
     request.Size = file.size();
     request.TargetWidth = targetWidth;
     request.TargetHeight = targetHeight;
-    TRowsSink sink(memory);
+    TTestCodecSink sink(TSinkRows::TopDown, memory);
     Module().Decode(request, sink);
     if (targetWidth == 0) {
-        EXPECT_EQ(sink.picture.width, header.Width);
-        EXPECT_EQ(sink.picture.height, header.Height);
+        EXPECT_EQ(sink.Picture().width, header.Width);
+        EXPECT_EQ(sink.Picture().height, header.Height);
     }
-    return sink.picture;
+    return sink.Picture();
 }
 
 // The message of what ReadHeader and Decode throw, "" when they do not.

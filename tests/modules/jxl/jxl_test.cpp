@@ -18,6 +18,7 @@
 #include "picture/codecimage.h"
 #include "picture/picture.h"
 #include "platform/module.h"
+#include "codecsink.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -30,52 +31,9 @@ using Bytes = std::vector<uint8_t>;
 
 // How the sink lays out its rows: one block top row first, one block bottom
 // row first (as bitmaps are stored), or each row on its own.
-enum class TLayout { TopDown, BottomUp, Scattered };
+using TLayout = TSinkRows;
+using TTestSink = TTestCodecSink;
 
-class TTestSink final : public TCodecSink {
-public:
-    explicit TTestSink(TLayout layout = TLayout::TopDown, uint64_t memory = uint64_t(1) << 30)
-        : layout_(layout), memory_(memory)
-    { }
-    void Begin(int width, int height) override
-    {
-        if (began) throw std::logic_error("Begin twice");
-        began = true;
-        if (uint64_t(width) * height * 3 > memory_) throw EOutOfResources(msg::OutOfResources);
-        width_ = width, height_ = height;
-        stride_ = (size_t(width) * 3 + 3) & ~size_t(3);
-        if (layout_ == TLayout::Scattered)
-            rows_.assign(size_t(height), Bytes(stride_ + 16));
-        else
-            block_.assign(stride_ * size_t(height), 0);
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= height_) throw std::logic_error("row out of range");
-        if (layout_ == TLayout::Scattered) return rows_[size_t(y)].data() + 8;
-        const int stored = layout_ == TLayout::BottomUp ? height_ - 1 - y : y;
-        return block_.data() + size_t(stored) * stride_;
-    }
-    uint64_t MemoryLeft() const override { return memory_; }
-    int Threads() const override { return 2; }
-
-    Rgb24 Picture()
-    {
-        Rgb24 p;
-        p.width = width_, p.height = height_;
-        for (int y = 0; y < height_; ++y) p.bgr.insert(p.bgr.end(), Row(y), Row(y) + size_t(width_) * 3);
-        return p;
-    }
-    bool began = false;
-
-private:
-    TLayout layout_;
-    uint64_t memory_;
-    int width_ = 0, height_ = 0;
-    size_t stride_ = 0;
-    Bytes block_;
-    std::vector<Bytes> rows_;
-};
 
 Rgb24 DecodeJxl(const Bytes& file, int targetWidth = 0, int targetHeight = 0, TLayout layout = TLayout::TopDown)
 {

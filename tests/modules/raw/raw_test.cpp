@@ -26,6 +26,7 @@
 #include "platform/system.h"
 #include "modules/raw/raw.h"
 #include "readers/tiff.h"
+#include "codecsink.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -43,54 +44,9 @@ std::string Fixture(const std::string& name)
 
 // How the test sink lays out its rows: top-down or bottom-up at one stride
 // (a bitmap's rows are bottom-up), or each row on its own.
-enum class TRows { TopDown, BottomUp, Scattered };
+using TRows = TSinkRows;
+using TTestSink = TTestCodecSink;
 
-class TTestSink final : public TCodecSink {
-public:
-    explicit TTestSink(TRows rows = TRows::BottomUp, uint64_t memory = uint64_t(1) << 30) : rows_(rows), memory_(memory)
-    { }
-    void Begin(int width, int height) override
-    {
-        if (uint64_t(width) * height * 3 > memory_) throw EOutOfResources(msg::OutOfResources);
-        width_ = width, height_ = height;
-        const size_t stride = size_t(width) * 3 + 5;  // padded, so a stride is not the row's length
-        if (rows_ == TRows::Scattered) {
-            scattered_.assign(size_t(height), Bytes(size_t(width) * 3 + size_t(height % 7)));
-        } else {
-            block_.assign(stride * size_t(height), 0xEE);
-        }
-        stride_ = stride;
-    }
-    uint8_t* Row(int y) override
-    {
-        if (y < 0 || y >= height_) throw EInvalidGraphic("row out of range");
-        if (rows_ == TRows::Scattered) return scattered_[size_t(y)].data();
-        const size_t at = rows_ == TRows::TopDown ? size_t(y) : size_t(height_ - 1 - y);
-        return block_.data() + at * stride_;
-    }
-    uint64_t MemoryLeft() const override { return memory_; }
-    int Threads() const override { return 2; }
-
-    // The picture as top-down B, G, R rows without padding.
-    Rgb24 Picture()
-    {
-        Rgb24 p;
-        p.width = width_, p.height = height_;
-        for (int y = 0; y < height_; ++y) {
-            const uint8_t* r = Row(y);
-            p.bgr.insert(p.bgr.end(), r, r + size_t(width_) * 3);
-        }
-        return p;
-    }
-
-private:
-    TRows rows_;
-    uint64_t memory_;
-    int width_ = 0, height_ = 0;
-    size_t stride_ = 0;
-    Bytes block_;
-    std::vector<Bytes> scattered_;
-};
 
 Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, TRows rows = TRows::BottomUp)
 {

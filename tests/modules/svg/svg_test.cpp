@@ -13,6 +13,7 @@
 #include "picture/bitmap.h"
 #include "picture/picture.h"
 #include "platform/module.h"
+#include "codecsink.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -28,27 +29,6 @@ Bytes ToBytes(const std::string& text)
     return Bytes(text.begin(), text.end());
 }
 
-class TestSink final : public TCodecSink {
-public:
-    explicit TestSink(uint64_t memory = uint64_t(1) << 30) : memory_(memory) { }
-    void Begin(int width, int height) override
-    {
-        ASSERT_TRUE(image.bgr.empty()) << "Begin twice";
-        image.width = width, image.height = height;
-        image.bgr.assign(size_t(width) * height * 3, 0xA5);
-    }
-    uint8_t* Row(int y) override
-    {
-        EXPECT_TRUE(y >= 0 && y < image.height);
-        return image.bgr.data() + size_t(y) * image.width * 3;
-    }
-    uint64_t MemoryLeft() const override { return memory_; }
-    int Threads() const override { return 1; }
-    Rgb24 image;
-
-private:
-    uint64_t memory_;
-};
 
 TCodecHeader Header(const Bytes& file)
 {
@@ -64,9 +44,9 @@ Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, uint6
     r.Size = file.size();
     r.TargetWidth = targetWidth;
     r.TargetHeight = targetHeight;
-    TestSink sink(memory);
+    TTestCodecSink sink(TSinkRows::TopDown, memory);
     SvgModuleTable()->Decode(r, sink);
-    return sink.image;
+    return sink.Picture();
 }
 
 std::string Quote(const std::string& s)
