@@ -18,6 +18,14 @@
 
 using namespace testing_support;
 
+// Pango keeps the fonts fontconfig found for a text's family in caches of
+// its own for the life of the process, out of LeakSanitizer's sight (the
+// fuzz target says the same).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 [[maybe_unused]] const bool kLinked = (ProvideLinkedModule("svg", CodecModuleExports<SvgModuleTable>()), true);
