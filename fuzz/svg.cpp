@@ -19,9 +19,10 @@ struct TFuzzSink : codecfuzz::TRowSink {
 // Pango keeps the fonts fontconfig found for a text's family in caches of
 // its own for the life of the process, out of LeakSanitizer's sight; they
 // do not grow with the inputs (a few tens of kilobytes whatever the runs).
+// libxml2 leaks the value of an entity whose parse fails, inside itself.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:xmlParseEntityValue\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -243,9 +243,11 @@ TEST(HeifModule, ReducedPicturesAreBoxMeans)
         const Rgb24 full = DecodeFile(data), half = DecodeFile(data, 30, 20);
         ASSERT_EQ(half.width, 61);
         ASSERT_EQ(half.height, 41);
-        // Rounding apart (measured: at most 1; with alpha, whose colours are
-        // weighed by it before they are painted over white, 2).
-        EXPECT_LE(BoxMeanDifference(full, half), std::string(c.name).find("alpha") != std::string::npos ? 2 : 1);
+        // Rounding apart: at most 1 in an optimised build and 2 without
+        // optimisation; a wrong matrix or range is off by ten or more. With
+        // alpha, whose colours are weighed by it before they are painted
+        // over white, 2 (measured).
+        EXPECT_LE(BoxMeanDifference(full, half), 2);
     }
 }
 

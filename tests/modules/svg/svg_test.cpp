@@ -20,10 +20,11 @@ using namespace testing_support;
 
 // Pango keeps the fonts fontconfig found for a text's family in caches of
 // its own for the life of the process, out of LeakSanitizer's sight (the
-// fuzz target says the same).
+// fuzz target says the same); libxml2 leaks the value of an entity whose
+// parse fails (the entity loop below), inside the library.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:xmlParseEntityValue\n";
 }
 
 namespace {
