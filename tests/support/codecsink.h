@@ -75,4 +75,26 @@ private:
     std::vector<std::vector<uint8_t>> scattered_;
 };
 
+// A module's decode of file into a fresh sink of the given layout.
+inline Rgb24 DecodeThrough(const TCodecModuleTable& module, const std::vector<uint8_t>& file, int targetWidth = 0,
+                           int targetHeight = 0, TSinkRows rows = TSinkRows::TopDown)
+{
+    TCodecRequest request;
+    request.Data = file.data();
+    request.Size = file.size();
+    request.TargetWidth = targetWidth;
+    request.TargetHeight = targetHeight;
+    TTestCodecSink sink(rows);
+    module.Decode(request, sink);
+    return sink.Picture();
+}
+
+// A module's header of file.
+inline TCodecHeader HeaderThrough(const TCodecModuleTable& module, const std::vector<uint8_t>& file)
+{
+    TCodecHeader header;
+    module.ReadHeader(file.data(), file.size(), header);
+    return header;
+}
+
 }  // namespace testing_support

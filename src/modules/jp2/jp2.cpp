@@ -102,7 +102,7 @@ void ReadJp2Header(const TBox& jp2h, TLayout& layout)
     bool colour = false;
     while (NextBox(jp2h.Data, jp2h.Size, pos, box)) {
         if (box.Type == BoxType("colr")) {
-            // Only the first colour specification counts; methods 2 and 3
+            // Only the first colr box counts; methods 2 and 3
             // carry an ICC profile after the method, precedence and
             // approximation bytes.
             if (!colour && box.Size > 3 && (box.Data[0] == 2 || box.Data[0] == 3)) {

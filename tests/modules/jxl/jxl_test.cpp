@@ -34,24 +34,14 @@ using Bytes = std::vector<uint8_t>;
 using TLayout = TSinkRows;
 using TTestSink = TTestCodecSink;
 
-
 Rgb24 DecodeJxl(const Bytes& file, int targetWidth = 0, int targetHeight = 0, TLayout layout = TLayout::TopDown)
 {
-    TCodecRequest r;
-    r.Data = file.data();
-    r.Size = file.size();
-    r.TargetWidth = targetWidth;
-    r.TargetHeight = targetHeight;
-    TTestSink sink(layout);
-    JpegXLModuleTable()->Decode(r, sink);
-    return sink.Picture();
+    return DecodeThrough(*JpegXLModuleTable(), file, targetWidth, targetHeight, layout);
 }
 
 TCodecHeader Header(const Bytes& file)
 {
-    TCodecHeader h;
-    JpegXLModuleTable()->ReadHeader(file.data(), file.size(), h);
-    return h;
+    return HeaderThrough(*JpegXLModuleTable(), file);
 }
 
 bool HaveTools()

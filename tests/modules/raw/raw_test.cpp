@@ -47,24 +47,14 @@ std::string Fixture(const std::string& name)
 using TRows = TSinkRows;
 using TTestSink = TTestCodecSink;
 
-
 Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, TRows rows = TRows::BottomUp)
 {
-    TCodecRequest request;
-    request.Data = file.data();
-    request.Size = file.size();
-    request.TargetWidth = targetWidth;
-    request.TargetHeight = targetHeight;
-    TTestSink sink(rows);
-    RawModuleTable()->Decode(request, sink);
-    return sink.Picture();
+    return DecodeThrough(*RawModuleTable(), file, targetWidth, targetHeight, rows);
 }
 
 TCodecHeader Header(const Bytes& file)
 {
-    TCodecHeader h;
-    RawModuleTable()->ReadHeader(file.data(), file.size(), h);
-    return h;
+    return HeaderThrough(*RawModuleTable(), file);
 }
 
 // The error message of decoding file at full size ("" when it decodes).
