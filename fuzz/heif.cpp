@@ -18,6 +18,14 @@ struct TFuzzSink : codecfuzz::TRowSink {
 };
 }  // namespace
 
+// libheif's AV1 decoder leaks the buffer it hands dav1d when dav1d refuses
+// it (an image item with no data): about 40 bytes per such file, inside
+// the libraries.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdav1d.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const TCodecModuleTable* module = HeifModuleTable();

@@ -22,6 +22,14 @@
 
 using namespace testing_support;
 
+// libheif's AV1 decoder leaks the buffer it hands dav1d when dav1d refuses
+// it (the item with no data below), inside the libraries; the fuzz target
+// says the same.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdav1d.so\n";
+}
+
 namespace {
 
 [[maybe_unused]] const bool kModuleLinked = (ProvideLinkedModule("heif", CodecModuleExports<HeifModuleTable>()), true);
@@ -303,8 +311,38 @@ std::string Outcome(const std::vector<uint8_t>& data)
     }
 }
 
-// A file cut anywhere ends in the library's message in our style, quickly.
-TEST(HeifModule, TruncatedFilesEndInAMessage)
+// The lengths of every extent in a file's "iloc" box set to 0: items that
+// are there but hold no data.
+std::vector<uint8_t> EmptyItems(std::vector<uint8_t> file)
+{
+    const auto box = std::search(file.begin(), file.end(), std::begin("iloc"), std::end("iloc") - 1);
+    if (box == file.end()) return {};
+    size_t at = size_t(box - file.begin()) + 4;
+    auto read = [&](int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | file.at(at++);
+        return v;
+    };
+    const int version = file.at(at);
+    at += 4;
+    const int offsetSize = file.at(at) >> 4, lengthSize = file.at(at) & 15;
+    const int baseSize = file.at(at + 1) >> 4, indexSize = version ? file.at(at + 1) & 15 : 0;
+    at += 2;
+    const uint64_t items = read(version < 2 ? 2 : 4);
+    for (uint64_t i = 0; i < items; ++i) {
+        at += (version < 2 ? 2 : 4) + (version ? 2 : 0) + 2 + size_t(baseSize);
+        const uint64_t extents = read(2);
+        for (uint64_t e = 0; e < extents; ++e) {
+            at += size_t(indexSize + offsetSize);
+            for (int b = 0; b < lengthSize; ++b) file.at(at++) = 0;
+        }
+    }
+    return file;
+}
+
+// A file cut anywhere, or whose items hold no data, ends in the library's
+// message in our style, quickly.
+TEST(HeifModule, DamagedFilesEndInAMessage)
 {
     if (!Have({"heif-enc", "avifenc", "convert"})) GTEST_SKIP() << "heif-enc or avifenc missing";
     TempDir dir;
@@ -314,10 +352,15 @@ TEST(HeifModule, TruncatedFilesEndInAMessage)
     MustRun("avifenc " + png + " " + (dir / "x.avif") + " >/dev/null");
     for (const char* name : {"x.heic", "x.avif"}) {
         const std::vector<uint8_t> whole = ReadFileBytes(dir / name);
-        for (size_t cut : {size_t(0), size_t(7), size_t(24), size_t(100), whole.size() / 2, whole.size() - 1}) {
-            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t cut : {size_t(0), size_t(7), size_t(24), size_t(100), whole.size() / 2, whole.size() - 1})
+            damaged.emplace_back(whole.begin(), whole.begin() + long(cut));
+        damaged.push_back(EmptyItems(whole));
+        ASSERT_FALSE(damaged.back().empty()) << "no iloc box";
+        for (size_t i = 0; i < damaged.size(); ++i) {
+            SCOPED_TRACE(std::string(name) + " case " + std::to_string(i));
             const auto start = std::chrono::steady_clock::now();
-            const std::string message = Outcome(std::vector<uint8_t>(whole.begin(), whole.begin() + long(cut)));
+            const std::string message = Outcome(damaged[i]);
             EXPECT_EQ(message.rfind("Cannot load image. ", 0), 0u) << message;
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         }
