@@ -18,7 +18,7 @@ fuzz_copy_seeds() {
   local p limit=${3:-1000000}
   while IFS= read -r p; do
     if [ -d "$p" ]; then
-      find "$p" -type f -size -1048576c -print0 | head -z -n "$limit" | xargs -0 -r cp -t "$2" 2>/dev/null || true
+      find "$p" -type f -size -1048576c -print0 | sort -z | head -z -n "$limit" | xargs -0 -r cp -t "$2" 2>/dev/null || true
     elif [ -f "$p" ]; then
       cp "$p" "$2/" 2>/dev/null || true
     fi

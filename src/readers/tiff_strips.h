@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/hugebuffer.h"
 #include "picture/metadata.h"
 #include "readers/tiff.h"
 
@@ -60,7 +61,7 @@ private:
     // The packed bytes of a run of strips read together.
     struct TRun {
         uint64_t Offset = 0;
-        std::vector<uint8_t> Bytes;
+        THugeBytes Bytes;  // not zeroed when resized; read over at once
     };
     uint8_t* Packed(const TStrip& k, std::vector<uint8_t>& packed, bool locked, TRun* run);
     void ReadRun(size_t first, size_t last, TRun& run, bool locked);
