@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/qt/holder_protocol.h"
 #include "platform/system.h"
@@ -104,17 +105,22 @@ private:
     _exit(127);
 }
 
-// Starts the holder with the data; true once it reported that it owns the
-// clipboard.
-bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t bmpLen)
+enum class THolderStart { placed, refused, ended };
+
+// Starts the holder with the data: placed once it reported that it owns the
+// clipboard, ended when it stopped without an answer (its connection to the
+// display failed, as it can for a moment when many clients connect at once),
+// refused otherwise.
+THolderStart StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t bmpLen)
 {
     const std::string holder = HelperProgramPath(kHolderName);
-    if (holder.empty()) return false;
+    if (holder.empty()) return THolderStart::refused;
 
     TFd data(memfd_create("miniaro-clipboard", MFD_CLOEXEC));
-    if (data.Get() < 0 || !WriteAll(data.Get(), png, pngLen) || !WriteAll(data.Get(), bmp, bmpLen)) return false;
+    if (data.Get() < 0 || !WriteAll(data.Get(), png, pngLen) || !WriteAll(data.Get(), bmp, bmpLen))
+        return THolderStart::refused;
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return THolderStart::refused;
     TFd statusRead(pipeFds[0]), statusWrite(pipeFds[1]);
 
     // Everything the child needs is prepared here: after fork only
@@ -142,7 +148,7 @@ bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t b
     envp.push_back(nullptr);
 
     pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) return THolderStart::refused;
     if (child == 0) {
         setsid();
         pid_t grandchild = fork();
@@ -156,21 +162,28 @@ bool StartHolder(const uint8_t* png, size_t pngLen, const uint8_t* bmp, size_t b
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportTimeoutMs);
     int32_t holderPid = 0;
-    if (ReadWithDeadline(statusRead.Get(), &holderPid, sizeof(holderPid), deadline) != TReadResult::ok) return false;
+    const TReadResult started = ReadWithDeadline(statusRead.Get(), &holderPid, sizeof(holderPid), deadline);
+    if (started != TReadResult::ok) return started == TReadResult::closed ? THolderStart::ended : THolderStart::refused;
     char result = 0;
     TReadResult read = ReadWithDeadline(statusRead.Get(), &result, 1, deadline);
-    if (read == TReadResult::ok && result == '1') return true;
+    if (read == TReadResult::ok && result == '1') return THolderStart::placed;
     // A holder that did not answer in time must not take the clipboard later:
     // a failed job places nothing there.
     if (read == TReadResult::timedOut && holderPid > 1) kill(holderPid, SIGKILL);
-    return false;
+    return read == TReadResult::closed ? THolderStart::ended : THolderStart::refused;
 }
 
 }  // namespace
 
 void SetClipboardImage(const std::vector<uint8_t>& png, const std::vector<uint8_t>& bmp)
 {
-    if ((png.empty() && bmp.empty()) || !DisplayAvailable() ||
-        !StartHolder(png.data(), png.size(), bmp.data(), bmp.size()))
-        throw EClipboardException(msg::CannotOpenClipboard);
+    if ((png.empty() && bmp.empty()) || !DisplayAvailable()) throw EClipboardException(msg::CannotOpenClipboard);
+    // A holder that ended without an answer is started again, twice at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const THolderStart start = StartHolder(png.data(), png.size(), bmp.data(), bmp.size());
+        if (start == THolderStart::placed) return;
+        if (start == THolderStart::refused) break;
+    }
+    throw EClipboardException(msg::CannotOpenClipboard);
 }

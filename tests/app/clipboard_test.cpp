@@ -292,6 +292,33 @@ TEST_F(ClipboardTest, ConcurrentJobsLeaveOneHolder)
     EXPECT_TRUE(got.width == expected.width && got.height == expected.height && got.bgr == expected.bgr);
 }
 
+// A holder that ends without an answer (as one does whose connection to a
+// busy display fails) is started again, and the job succeeds.
+TEST_F(ClipboardTest, AHolderEndingWithoutAnswerIsStartedAgain)
+{
+    if (!HaveProgram("Xvfb") || !HaveProgram("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
+    if (!FileExists(BinaryDir() + "/miniaro-clipboard")) GTEST_SKIP() << "built without the Qt parts (MINIARO_GUI=OFF)";
+    Xvfb x;
+    ASSERT_TRUE(x.Ok());
+    // Beside the program, found before the built ones: a holder that ends at
+    // once the first time and is the real one afterwards, and a message box
+    // that writes to stderr instead of waiting for a click.
+    const std::string marker = dir_ / "ended-once";
+    WriteFileText(dir_ / "miniaro-clipboard",
+                  "#!/bin/sh\nif [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exit 1; fi\nexec '" +
+                      BinaryDir() + "/miniaro-clipboard' \"$@\"\n");
+    WriteFileText(dir_ / "miniaro-message", "#!/bin/sh\necho \"$2\" >&2\n");
+    for (const char* name : {"miniaro-clipboard", "miniaro-message"}) ASSERT_EQ(chmod((dir_ / name).c_str(), 0755), 0);
+
+    RunResult r = Job("Clip=1\n", {"DISPLAY=" + x.Display(), "WAYLAND_DISPLAY="});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(FileExists(marker));
+    EXPECT_EQ(HoldersOn(x.Display()).size(), 1u);
+    ASSERT_EQ(Xclip(x.Display(), "image/bmp", dir_ / "clip.bmp").exitCode, 0);
+    EXPECT_EQ(DecodeBmp(ReadFileBytes(dir_ / "clip.bmp")).width, 180);
+}
+
 TEST_F(ClipboardTest, NoReachableDisplayFailsTheJob)
 {
     // No display at all; and a display name that no server answers (the
