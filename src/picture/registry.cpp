@@ -38,6 +38,9 @@ void TFileFormatsList::Reset()
                 initial.push_back({r.Order, {r.Extension, r.Description, &format->Class()}});
     std::sort(initial.begin(), initial.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     records_.clear();
+    // Room for every format's records, so that registering them at start-up
+    // moves none.
+    records_.reserve(128);
     for (auto& [order, record] : initial) records_.push_back(std::move(record));
     fixedFilterRecords_ = 0;
 }
@@ -103,6 +106,7 @@ void TFileFormatList::RegisterReaderFormat(const std::string& extension, const s
                                            const std::string& individual, uint8_t kinds, const TGraphicClass& cls)
 {
     if (extension.empty()) return;
+    if (extensions_.empty()) extensions_.reserve(96), classes_.reserve(48);
     std::string lower = LowerAscii(extension);
     for (const auto& e : extensions_)
         if (LowerAscii(e.Extension) == lower)

@@ -210,7 +210,11 @@ void TTIFFStripReader::ReadRun(size_t first, size_t last, TRun& run, bool locked
     std::unique_lock<std::mutex> lock(streamLock_, std::defer_lock);
     if (locked) lock.lock();
     run.Offset = lo;
-    run.Bytes.resize(size_t(hi - lo));
+    // The buffer grows by doubling, so that a thread maps it a few times
+    // rather than once for every run a little longer than the ones before.
+    const size_t need = size_t(hi - lo);
+    if (run.Bytes.capacity() < need) run.Bytes.reserve(std::max(need, run.Bytes.capacity() * 2));
+    run.Bytes.resize(need);
     if (!ReadAt(stream_, g_.StartPosition, lo, run.Bytes.data(), run.Bytes.size())) {
         run.Bytes.clear();
         return;
