@@ -75,16 +75,18 @@ private:
     std::vector<std::vector<uint8_t>> scattered_;
 };
 
-// A module's decode of file into a fresh sink of the given layout.
+// A module's decode of file into a fresh sink of the given layout, whose
+// budget is memory bytes.
 inline Rgb24 DecodeThrough(const TCodecModuleTable& module, const std::vector<uint8_t>& file, int targetWidth = 0,
-                           int targetHeight = 0, TSinkRows rows = TSinkRows::TopDown)
+                           int targetHeight = 0, TSinkRows rows = TSinkRows::TopDown,
+                           uint64_t memory = uint64_t(1) << 30)
 {
     TCodecRequest request;
     request.Data = file.data();
     request.Size = file.size();
     request.TargetWidth = targetWidth;
     request.TargetHeight = targetHeight;
-    TTestCodecSink sink(rows);
+    TTestCodecSink sink(rows, memory);
     module.Decode(request, sink);
     return sink.Picture();
 }

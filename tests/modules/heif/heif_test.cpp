@@ -37,21 +37,12 @@ namespace {
 
 Rgb24 DecodeFile(const std::vector<uint8_t>& data, int targetW = 0, int targetH = 0)
 {
-    TCodecRequest request;
-    request.Data = data.data();
-    request.Size = data.size();
-    request.TargetWidth = targetW;
-    request.TargetHeight = targetH;
-    TTestCodecSink sink;
-    HeifModuleTable()->Decode(request, sink);
-    return sink.Picture();
+    return DecodeThrough(*HeifModuleTable(), data, targetW, targetH);
 }
 
 TCodecHeader HeaderOf(const std::vector<uint8_t>& data)
 {
-    TCodecHeader header;
-    HeifModuleTable()->ReadHeader(data.data(), data.size(), header);
-    return header;
+    return HeaderThrough(*HeifModuleTable(), data);
 }
 
 bool Have(std::initializer_list<const char*> tools)

@@ -51,20 +51,13 @@ const TCodecModuleTable& Module()
 // The module's header size and picture at the given target.
 Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, uint64_t memory = uint64_t(1) << 30)
 {
-    TCodecHeader header;
-    Module().ReadHeader(file.data(), file.size(), header);
-    TCodecRequest request;
-    request.Data = file.data();
-    request.Size = file.size();
-    request.TargetWidth = targetWidth;
-    request.TargetHeight = targetHeight;
-    TTestCodecSink sink(TSinkRows::TopDown, memory);
-    Module().Decode(request, sink);
+    const TCodecHeader header = HeaderThrough(Module(), file);
+    Rgb24 picture = DecodeThrough(Module(), file, targetWidth, targetHeight, TSinkRows::TopDown, memory);
     if (targetWidth == 0) {
-        EXPECT_EQ(sink.Picture().width, header.Width);
-        EXPECT_EQ(sink.Picture().height, header.Height);
+        EXPECT_EQ(picture.width, header.Width);
+        EXPECT_EQ(picture.height, header.Height);
     }
-    return sink.Picture();
+    return picture;
 }
 
 // The message of what ReadHeader and Decode throw, "" when they do not.

@@ -41,21 +41,12 @@ Bytes ToBytes(const std::string& text)
 
 TCodecHeader Header(const Bytes& file)
 {
-    TCodecHeader h;
-    SvgModuleTable()->ReadHeader(file.data(), file.size(), h);
-    return h;
+    return HeaderThrough(*SvgModuleTable(), file);
 }
 
 Rgb24 Decode(const Bytes& file, int targetWidth = 0, int targetHeight = 0, uint64_t memory = uint64_t(1) << 30)
 {
-    TCodecRequest r;
-    r.Data = file.data();
-    r.Size = file.size();
-    r.TargetWidth = targetWidth;
-    r.TargetHeight = targetHeight;
-    TTestCodecSink sink(TSinkRows::TopDown, memory);
-    SvgModuleTable()->Decode(r, sink);
-    return sink.Picture();
+    return DecodeThrough(*SvgModuleTable(), file, targetWidth, targetHeight, TSinkRows::TopDown, memory);
 }
 
 std::string Quote(const std::string& s)
