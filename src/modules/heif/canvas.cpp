@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <map>
 
 namespace {
 
@@ -66,26 +66,19 @@ bool Is(const TBox& box, const char* type)
     return std::memcmp(box.type, type, 4) == 0;
 }
 
+// A grid or overlay item.
 struct TItem {
-    uint32_t id = 0;
-    bool derived = false;  // a grid or an overlay
     bool overlay = false;
     int method = 0;  // 0: in the file, 1: in "idat"
     uint64_t offset = 0, length = 0;
     bool located = false;
 };
 
-TItem* Find(std::vector<TItem>& items, uint32_t id)
-{
-    for (TItem& item : items)
-        if (item.id == id) return &item;
-    items.push_back({});
-    items.back().id = id;
-    return &items.back();
-}
+// The grid and overlay items by their id.
+using TItems = std::map<uint32_t, TItem>;
 
 // The item types of "iinf" (its "infe" entries of version 2 and 3).
-void ReadItemInfos(const TBox& iinf, std::vector<TItem>& items)
+void ReadItemInfos(const TBox& iinf, TItems& items)
 {
     TReader r {iinf.body, iinf.end};
     const int version = int(r.Read(1));
@@ -102,16 +95,12 @@ void ReadItemInfos(const TBox& iinf, std::vector<TItem>& items)
         e.Skip(2);  // protection index
         if (e.failed || e.end - e.at < 4) continue;
         const bool overlay = std::memcmp(e.at, "iovl", 4) == 0;
-        if (overlay || std::memcmp(e.at, "grid", 4) == 0) {
-            TItem* item = Find(items, id);
-            item->derived = true;
-            item->overlay = overlay;
-        }
+        if (overlay || std::memcmp(e.at, "grid", 4) == 0) items[id].overlay = overlay;
     }
 }
 
 // Where each item's data starts ("iloc"; the first extent is enough).
-void ReadLocations(const TBox& iloc, std::vector<TItem>& items)
+void ReadLocations(const TBox& iloc, TItems& items)
 {
     TReader r {iloc.body, iloc.end};
     const int version = int(r.Read(1));
@@ -127,19 +116,23 @@ void ReadLocations(const TBox& iloc, std::vector<TItem>& items)
         const uint64_t base = r.Read(baseSize);
         const uint64_t extents = r.Read(2);
         uint64_t offset = 0, length = 0;
-        for (uint64_t e = 0; e < extents && !r.failed; ++e) {
+        if (extents > 0) {
+            // The first extent, then past the others at once: with fields
+            // of no bytes they take no room, and a loop over them would
+            // spin 65535 times for every item.
             r.Skip(uint64_t(indexSize));
-            const uint64_t o = r.Read(offsetSize), l = r.Read(lengthSize);
-            if (e == 0) offset = o, length = l;
+            offset = r.Read(offsetSize);
+            length = r.Read(lengthSize);
+            r.Skip((extents - 1) * uint64_t(indexSize + offsetSize + lengthSize));
         }
         if (r.failed) break;
-        for (TItem& item : items)
-            if (item.id == id && item.derived) {
-                item.method = method;
-                item.offset = base + offset;
-                item.length = length;
-                item.located = extents > 0;
-            }
+        const auto item = items.find(id);
+        if (item != items.end()) {
+            item->second.method = method;
+            item->second.offset = base + offset;
+            item->second.length = length;
+            item->second.located = extents > 0;
+        }
     }
 }
 
@@ -173,7 +166,7 @@ uint64_t LargestDerivedCanvas(const uint8_t* data, size_t size)
         }
     if (!haveMeta || meta.end - meta.body < 4) return 0;
     TReader r {meta.body + 4, meta.end};  // past the version and flags
-    std::vector<TItem> items;
+    TItems items;
     TBox iloc, idat, child;
     bool haveIloc = false, haveIdat = false;
     while (NextBox(r, child)) {
@@ -187,7 +180,7 @@ uint64_t LargestDerivedCanvas(const uint8_t* data, size_t size)
     if (items.empty() || !haveIloc) return 0;
     ReadLocations(iloc, items);
     uint64_t largest = 0;
-    for (const TItem& item : items) {
+    for (const auto& [id, item] : items) {
         if (!item.located) continue;
         const uint8_t* base = data;
         uint64_t available = size;

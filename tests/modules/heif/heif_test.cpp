@@ -12,6 +12,7 @@
 
 #include "app/formats.h"
 #include "base/exceptions.h"
+#include "modules/heif/canvas.h"
 #include "modules/heif/heif.h"
 #include "picture/bitmap.h"
 #include "picture/formats/codecformats.h"
@@ -356,6 +357,53 @@ TEST(HeifModule, DamagedFilesEndInAMessage)
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         }
     }
+}
+
+// An item location box read for the canvases in time proportional to its
+// size, whatever counts it declares: here a million locations of one grid
+// item, each claiming 65535 extents whose fields take no bytes.
+TEST(HeifModule, CanvasCheckReadsLocationsInLinearTime)
+{
+    std::vector<uint8_t> meta;
+    auto put = [&meta](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) meta.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto box = [&meta, &put](const char* type, auto body) {
+        const size_t start = meta.size();
+        put(0, 4);
+        meta.insert(meta.end(), type, type + 4);
+        body();
+        const uint64_t size = meta.size() - start;
+        for (int i = 0; i < 4; ++i) meta[start + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+    };
+    const uint32_t locations = 1000000;
+    box("meta", [&] {
+        put(0, 4);
+        box("iinf", [&] {
+            put(0, 6);  // version 0, flags, one entry
+            meta[meta.size() - 1] = 1;
+            box("infe", [&] {
+                put(uint64_t(2) << 24, 4);  // version 2
+                put(1, 2);  // item 1
+                put(0, 2);
+                meta.insert(meta.end(), {'g', 'r', 'i', 'd', 0});
+            });
+        });
+        box("iloc", [&] {
+            put(uint64_t(2) << 24, 4);  // version 2
+            put(0, 2);  // fields of no bytes
+            put(locations, 4);
+            for (uint32_t i = 0; i < locations; ++i) {
+                put(1, 4);  // item 1
+                put(0, 2);  // method
+                put(0, 2);  // data reference
+                put(65535, 2);  // extents
+            }
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    LargestDerivedCanvas(meta.data(), meta.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // The sizes a file declares (its "ispe" boxes, a grid's canvas) are checked
