@@ -9,16 +9,19 @@
 # than the wall time. The inputs carry no thumbnail image, so every
 # program decodes the primary image.
 #
-#   bench/heif.sh [build-dir] [runs]
+#   bench/heif.sh [path/to/miniaro] [runs]
+#
+# The file managers' thumbnailer is taken from beside the program.
 set -euo pipefail
 
-build=$(readlink -f "${1:-build}")
 runs=${2:-5}
 here=$(dirname "$(readlink -f "$0")")
 # shellcheck source=bench/need.sh
 . "$here/need.sh"
 # shellcheck source=bench/inputs.sh
 . "$here/inputs.sh"
+exe=$(miniaro_program "${1:-$(dirname "$here")/build/miniaro}" heif)
+build=$(dirname "$exe")
 need hyperfine:hyperfine convert:imagemagick cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples avifenc:libavif-bin \
     vipsthumbnail:libvips-tools /usr/bin/time:time
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}
@@ -26,8 +29,7 @@ mkdir -p "$cache"
 work=$(mktemp -d /tmp/miniaro-bench-heif-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-base=$cache/photo6000x4000.ppm
-[ -s "$base" ] || make_photo_ppm "$base" 6000 4000
+base=$(cached_photo_ppm "$cache" 6000 4000)
 jpeg=$cache/photo6000x4000q90.jpg
 [ -s "$jpeg" ] || make_input jpeg "$base" "$jpeg"
 heic=$cache/photo6000x4000-q50.heic
@@ -42,7 +44,7 @@ if [ ! -s "$avif" ]; then
 fi
 
 # The program beside its module and its settings file.
-cp "$build/miniaro" "$build/miniaro-heif.so" "$work/"
+cp "$exe" "$build/miniaro-heif.so" "$work/"
 printf '[Options]\nTYPE=0\nSizing=0\nWide=180\nFilter=6\nSharpen=0\n' > "$work/miniaro.ini"
 cp "$heic" "$work/photo.heic"
 cp "$avif" "$work/photo.avif"

@@ -9,6 +9,34 @@ make_photo_ppm() {
         -depth 8 "ppm:$1"
 }
 
+# miniaro_program PATH [MODULE]: PATH, the batch program, made absolute;
+# with MODULE, its codec module miniaro-MODULE.so must be built beside it.
+# Ends the script with a message when either is missing.
+miniaro_program() {
+    if [ ! -x "$1" ]; then
+        echo "miniaro not found at $1: build it or give its path" >&2
+        exit 1
+    fi
+    _exe=$(readlink -f "$1")
+    if [ -n "${2:-}" ] && [ ! -f "$(dirname "$_exe")/miniaro-$2.so" ]; then
+        echo "the $2 module is not built beside $_exe" >&2
+        exit 1
+    fi
+    echo "$_exe"
+}
+
+# cached_photo_ppm CACHE WIDTH HEIGHT: the path of CACHE/photoWIDTHxHEIGHT.ppm,
+# the picture of make_photo_ppm, made the first time through a temporary (an
+# interrupted run leaves no half picture for the next one to trust).
+cached_photo_ppm() {
+    _out=$1/photo$2x$3.ppm
+    if [ ! -s "$_out" ]; then
+        echo "making $_out ..." >&2
+        make_photo_ppm "$_out.tmp" "$2" "$3" >&2 && mv "$_out.tmp" "$_out"
+    fi
+    echo "$_out"
+}
+
 # make_input FORMAT BASE OUT: BASE (a PPM) written as FORMAT:
 #   bmp, jpeg (quality 90), png, gif (256 colours), tiff-lzw, tiff-deflate,
 #   tiff-packbits, tga (uncompressed), psd (raw), sgi (run-length), ppm (raw),

@@ -17,13 +17,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 exe=${1:-$repo/build/miniaro}
 runs=${2:-5}
-[ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
-exe=$(readlink -f "$exe")
-module=$(dirname "$exe")/miniaro-jp2.so
-[ -f "$module" ] || { echo "the jp2 module is not beside $exe" >&2; exit 1; }
 
 . "$here/need.sh"
 . "$here/inputs.sh"
+exe=$(miniaro_program "$exe" jp2)
+module=$(dirname "$exe")/miniaro-jp2.so
 need convert:imagemagick vipsthumbnail:libvips-tools opj_compress:libopenjp2-tools hyperfine:hyperfine \
     /usr/bin/time:time python3:python3
 
@@ -32,11 +30,7 @@ mkdir -p "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-base=$cache/photo6000x4000.ppm
-if [ ! -s "$base" ]; then
-    echo "making $base ..." >&2
-    make_photo_ppm "$base.tmp" 6000 4000 && mv "$base.tmp" "$base"
-fi
+base=$(cached_photo_ppm "$cache" 6000 4000)
 # jp2_input NAME ARGS...: the cached opj_compress output.
 jp2_input() {
     local out=$cache/$1.jp2

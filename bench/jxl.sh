@@ -18,11 +18,10 @@ exe=${1:-$repo/build/miniaro}
 runs=${2:-5}
 [ $# -ge 2 ] && shift 2 || shift $#
 inputs=${*:-lossy lossless}
-[ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
-exe=$(readlink -f "$exe")
 
 . "$here/need.sh"
 . "$here/inputs.sh"
+exe=$(miniaro_program "$exe")
 need convert:imagemagick cjxl:libjxl-tools vipsthumbnail:libvips-tools hyperfine:hyperfine /usr/bin/time:time
 
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}
@@ -36,11 +35,7 @@ cp "$exe" "$work/m/miniaro"
 cp "$(dirname "$exe")"/miniaro-jxl.so "$work/m/" 2>/dev/null || true
 printf '[Options]\nWide=180\nSizing=0\nFilter=6\nSharpen=1\nTYPE=0\n' > "$work/m/miniaro.ini"
 
-base=$cache/photo6000x4000.ppm
-if [ ! -s "$base" ]; then
-    echo "making $base ..." >&2
-    make_photo_ppm "$base.tmp" 6000 4000 && mv "$base.tmp" "$base"
-fi
+base=$(cached_photo_ppm "$cache" 6000 4000)
 
 peak_mb() {
     local kb

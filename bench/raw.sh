@@ -19,13 +19,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 exe=${1:-$repo/build/miniaro}
 runs=${2:-10}
-[ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
-exe=$(readlink -f "$exe")
-module=$(dirname "$exe")/miniaro-raw.so
-[ -f "$module" ] || { echo "the raw module is not built beside $exe" >&2; exit 1; }
 
 . "$here/need.sh"
 . "$here/inputs.sh"
+exe=$(miniaro_program "$exe" raw)
+module=$(dirname "$exe")/miniaro-raw.so
 need convert:imagemagick vipsthumbnail:libvips-tools dcraw_emu:libraw-bin cjpeg:libjpeg-turbo-progs hyperfine:hyperfine \
     /usr/bin/time:time python3:python3
 
@@ -34,11 +32,7 @@ mkdir -p "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-base=$cache/photo6000x4000.ppm
-if [ ! -s "$base" ]; then
-    echo "making $base ..." >&2
-    make_photo_ppm "$base.tmp" 6000 4000 && mv "$base.tmp" "$base"
-fi
+base=$(cached_photo_ppm "$cache" 6000 4000)
 src=$cache/raw6000x4000.dng
 if [ ! -s "$src" ]; then
     echo "making $src ..." >&2

@@ -74,8 +74,7 @@ for fam in bmp jpeg png gif tiff-lzw; do
     # The names compare_all.sh gives the same inputs.
     name=$fam
     [ "$fam" = gif ] && name=gif-in
-    base=$cache/photo$size.ppm src=$cache/$name.$ext
-    [ -s "$base" ] || { make_photo_ppm "$base.tmp" "${size%x*}" "${size#*x}" && mv "$base.tmp" "$base"; }
+    base=$(cached_photo_ppm "$cache" "${size%x*}" "${size#*x}") src=$cache/$name.$ext
     [ -s "$src" ] || { make_input "$fam" "$base" "$cache/tmp.$ext" && mv "$cache/tmp.$ext" "$src"; }
     ln -sf "$src" "$work/in.$ext"
     echo

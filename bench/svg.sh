@@ -18,12 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 exe=${1:-$repo/build/miniaro}
 runs=${2:-10}
-[ -x "$exe" ] || { echo "miniaro not found at $exe: build it or give its path" >&2; exit 1; }
-exe=$(readlink -f "$exe")
-module=$(dirname "$exe")/miniaro-svg.so
-[ -f "$module" ] || { echo "the svg module is not next to $exe" >&2; exit 1; }
 
 . "$here/need.sh"
+. "$here/inputs.sh"
+exe=$(miniaro_program "$exe" svg)
+module=$(dirname "$exe")/miniaro-svg.so
 need vipsthumbnail:libvips-tools hyperfine:hyperfine /usr/bin/time:time python3:python3
 
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}

@@ -6,32 +6,35 @@
 # vipsthumbnail (--size 180, its Lanczos3 default, PNG out). Then the peak
 # memory of each (GNU time's maximum resident set).
 #
-#   bench/webp.sh [build-dir] [runs]
+#   bench/webp.sh [path/to/miniaro] [runs]
+#
+# The file managers' thumbnailer is taken from beside the program.
 set -euo pipefail
 
-build=$(readlink -f "${1:-build}")
 runs=${2:-10}
 here=$(dirname "$(readlink -f "$0")")
 # shellcheck source=bench/need.sh
 . "$here/need.sh"
 # shellcheck source=bench/inputs.sh
 . "$here/inputs.sh"
+exe=$(miniaro_program "${1:-$(dirname "$here")/build/miniaro}" webp)
+build=$(dirname "$exe")
 need hyperfine:hyperfine convert:imagemagick cwebp:webp vipsthumbnail:libvips-tools /usr/bin/time:time
 cache=${MINIARO_BENCH_CACHE:-/tmp/miniaro-bench-cache}
 mkdir -p "$cache"
 work=$(mktemp -d /tmp/miniaro-bench-webp-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-base=$cache/photo6000x4000.ppm
-[ -s "$base" ] || make_photo_ppm "$base" 6000 4000
+base=$(cached_photo_ppm "$cache" 6000 4000)
 for kind in lossy lossless; do
     f=$cache/photo6000x4000-$kind.webp
     [ -s "$f" ] && continue
     echo "making $f (once) ..." >&2
-    if [ $kind = lossy ]; then cwebp -quiet -q 90 "$base" -o "$f"; else cwebp -quiet -lossless -z 1 "$base" -o "$f"; fi
+    if [ $kind = lossy ]; then q=(-q 90); else q=(-lossless -z 1); fi
+    cwebp -quiet "${q[@]}" "$base" -o "$f.tmp" && mv "$f.tmp" "$f"
 done
 
-cp "$build/miniaro" "$work/miniaro"
+cp "$exe" "$build/miniaro-webp.so" "$work/"
 printf '[Options]\nTYPE=0\nSizing=0\nWide=180\nFilter=6\nSharpen=0\n' > "$work/miniaro.ini"
 args=()
 for kind in lossy lossless; do
